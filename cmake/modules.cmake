@@ -1,0 +1,25 @@
+# One static library per folder of src/: zud_<name>, built from every .cpp in that folder.
+function(zud_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  add_library(zud_${name} STATIC ${sources})
+  target_include_directories(zud_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(zud_${name} PUBLIC ${M_DEPS} Threads::Threads)
+endfunction()
+
+# One test executable per folder of tests/: test_<name>, from every .cpp in that folder.
+# Tests are labelled with the folder's name; process-level tests add the label "process".
+function(zud_test_folder name)
+  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    ZUD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${name};${T_LABELS}")
+endfunction()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the benchmarks and the demo need.
+# Idempotent: does nothing when all packages are present already.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang-format
+  libboost1.81-all-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev
+  unicode-data busybox-static
+  mosquitto mosquitto-clients python3 python3-paho-mqtt
+  tinyproxy microsocks iproute2 util-linux openssl procps
+  dpkg-dev fakeroot lintian systemd
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The packaged broker and proxies start as system services on install; the tests start their
+# own instances on private ports, so the system ones are not needed.
+for svc in mosquitto tinyproxy; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl stop "$svc" || true
+  fi
+done
+exit 0

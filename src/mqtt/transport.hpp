@@ -1,0 +1,53 @@
+#pragma once
+// The transport under the MQTT session: TCP (direct, or through an HTTP CONNECT or SOCKS5 proxy
+// taken from the environment), TLS for wss, and the WebSocket opening handshake (subprotocol
+// "mqtt"). Each MQTT packet the session sends travels as one binary WebSocket message.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zud::mqtt {
+
+// Checks the certificates a TLS server presented (DER bytes, leaf first).
+// Returning an error rejects the server; its text becomes part of the connection error.
+using PeerCheck = std::function<Status(const std::vector<std::string>& derChain)>;
+
+// Reads an environment variable; nullopt when unset.
+using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
+
+struct DialOptions {
+  std::string broker;  // ws://host[:port]/path or wss://...; user information is not sent
+  PeerCheck verifyPeer;  // used for wss; replaces the TLS library's own verification
+  std::chrono::steady_clock::time_point deadline;  // TCP, proxy, TLS and WebSocket by then
+  Getenv getenv;  // proxy variables; empty: the process environment
+  std::size_t maxMessageSize = 64u << 20;  // larger inbound messages fail the stream
+};
+
+// An established WebSocket connection to the broker.
+class PacketStream {
+ public:
+  virtual ~PacketStream() = default;
+  // Sends one binary message. At most one Send is outstanding at a time.
+  virtual boost::asio::awaitable<Status> Send(std::string message) = 0;
+  // Appends the payload of the next message to `into`. A text or close frame, a read error or
+  // an oversized message is an error. At most one Receive is outstanding at a time; one Send and
+  // one Receive may be outstanding together.
+  virtual boost::asio::awaitable<Status> Receive(std::string& into) = 0;
+  // Closes the socket at once (no closing handshake); outstanding operations fail.
+  virtual void Close() = 0;
+};
+
+// Opens the connection. The error text is the transport's own (e.g. "dial tcp 10.0.0.1:443:
+// connection refused", or the peer check's text); the session prefixes it with "network Error: ".
+boost::asio::awaitable<Expected<std::unique_ptr<PacketStream>>> Dial(DialOptions options);
+
+}  // namespace zud::mqtt
