@@ -3,22 +3,46 @@
 // connection test made by enrollment.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "exec/runner.hpp"
 #include "mqtt/session.hpp"
+#include "wire/messages.hpp"
 
 namespace zud::agent {
+
+using namespace std::chrono_literals;
+
+// How a final result is delivered: each attempt waits `resultAttempt` for the broker's
+// acknowledgement, a failed attempt is followed by `resultPause`, and no new attempt starts
+// once `resultDeadline` (counted on a monotonic clock from the first attempt) has passed.
+struct Timing {
+  std::chrono::steady_clock::duration resultAttempt = 30s;
+  std::chrono::steady_clock::duration resultPause = 5s;
+  std::chrono::steady_clock::duration resultDeadline = 2h;
+};
+
+// Makes the MQTT session from its settings; in-process tests put a fake broker session here.
+using SessionFactory = std::function<std::shared_ptr<mqtt::Session>(mqtt::Options)>;
+
+struct Options {
+  Timing timing;
+  exec::RunnerOptions runner;
+  SessionFactory newSession;  // empty: mqtt::Session::Create
+};
 
 class Client;
 
 // logger may be null: the process-wide default logger is used then.
 std::shared_ptr<Client> NewClient(config::Config cfg, std::shared_ptr<const log::Logger> logger,
-                                  std::string version);
+                                  std::string version, Options options = {});
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -28,7 +52,31 @@ class Client : public std::enable_shared_from_this<Client> {
   // One connect with the given time limit, no retry and no reconnection; disconnects again.
   Status TestConnection(std::chrono::steady_clock::duration timeout);
 
-  // ... the rest belongs to the implementation.
+  Client(config::Config cfg, std::shared_ptr<exec::Runner> runner,
+         std::shared_ptr<const log::Logger> logger, std::string version, Options options);
+
+ private:
+  friend struct ClientTestPeer;  // in-process tests drive the internals below
+
+  // The session settings for the configured broker; the connect handler runs commands only
+  // when `serving` (the service loop), the connection test's session merely logs them.
+  Expected<mqtt::Options> clientOptions(bool serving = true);
+  void onConnect(mqtt::Session& session, bool serving);
+  void handleCommand(std::string_view payload);
+  void ignoreCommand(std::string_view payload) const;
+  void runCommand(const wire::Command& cmd);
+  void publishProgress(const std::string& id, std::int64_t bytes);
+  void publishResult(const wire::Result& result);
+  wire::Inventory inventory() const;
+
+  const config::Config cfg;
+  const std::shared_ptr<exec::Runner> runner;
+  const std::shared_ptr<const log::Logger> log;
+  const std::string version;
+  // Set by Run before the first connect, only read afterwards.
+  std::shared_ptr<mqtt::Session> mqtt;
+
+  const Options options_;
 };
 
 }  // namespace zud::agent

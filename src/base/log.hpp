@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,8 +30,9 @@ struct Attr {
   Attr(std::string_view k, const Error& e) : key(k), value(e.text()) {}
   Attr(std::string_view k, bool b) : key(k), value(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Attr(std::string_view k, I i) : key(k), value(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Attr(std::string_view k, I i)
+      : key(k), value(static_cast<std::int64_t>(i)) {}
 
   std::string_view key;
   Value value;
@@ -44,6 +46,7 @@ class Logger {
 
   // Writes to standard output, one write(2) per line.
   Logger();
+  // A null sink writes to standard output, a null clock reads the system clock.
   explicit Logger(Sink sink, Clock clock = nullptr);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
@@ -60,6 +63,8 @@ class Logger {
  private:
   Sink sink_;
   Clock clock_;
+  // Shared by copies, which write to the same sink.
+  std::shared_ptr<std::mutex> mu_;
 };
 
 // The process-wide default logger (stdout until the entry installs its own).

@@ -81,8 +81,15 @@ struct Options {
   std::chrono::steady_clock::duration maxReconnectInterval = 120s;
   // A loss within (previous wait + this) of the previous one waits longer before reconnecting.
   std::chrono::steady_clock::duration quickLossWindow = 6s;
+  // The first non-zero wait of reconnection; later waits double up to maxReconnectInterval.
+  std::chrono::steady_clock::duration reconnectBaseWait = 1s;
+  // Inbound packets larger than this fail the connection.
+  std::size_t maxInboundPacket = 64u << 20;
+  // Opens the transport; empty: Dial. Tests put an in-process broker here.
+  std::function<boost::asio::awaitable<Expected<std::unique_ptr<PacketStream>>>(DialOptions)>
+      dialer;
 
-  ConnectHandler onConnect;              // in a task of its own after every connection
+  ConnectHandler onConnect;                // in a task of its own after every connection
   ConnectionLostHandler onConnectionLost;  // in a task of its own after a connection was lost
 };
 
@@ -102,8 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Publishes; a QoS 1 publication completes on its PUBACK and is kept and re-sent until then.
   // `replaces`: an earlier publication whose pending copy is dropped from the store in favour of
   // this one (it then completes with an error).
-  virtual TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained,
-                           std::string payload, const TokenPtr& replaces = nullptr) = 0;
+  virtual TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
+                           const TokenPtr& replaces = nullptr) = 0;
 };
 
 }  // namespace zud::mqtt

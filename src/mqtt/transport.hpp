@@ -25,10 +25,10 @@ using PeerCheck = std::function<Status(const std::vector<std::string>& derChain)
 using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
 
 struct DialOptions {
-  std::string broker;  // ws://host[:port]/path or wss://...; user information is not sent
+  std::string broker;    // ws://host[:port]/path or wss://...; user information is not sent
   PeerCheck verifyPeer;  // used for wss; replaces the TLS library's own verification
   std::chrono::steady_clock::time_point deadline;  // TCP, proxy, TLS and WebSocket by then
-  Getenv getenv;  // proxy variables; empty: the process environment
+  Getenv getenv;                           // proxy variables; empty: the process environment
   std::size_t maxMessageSize = 64u << 20;  // larger inbound messages fail the stream
 };
 

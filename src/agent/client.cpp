@@ -1,0 +1,116 @@
+// The broker session: its settings, the service loop, the connection test and the two handlers
+// the MQTT client calls.
+
+#include "agent/client.hpp"
+
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "base/format.hpp"
+#include "base/redact.hpp"
+#include "mqtt/verify_peer.hpp"
+
+namespace zud::agent {
+
+namespace {
+
+// The host of the server address without port (an IPv6 literal without its brackets), the
+// name the peer check verifies the certificate for.
+std::string serverHost(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  return parsed->host_address();
+}
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(config::Config cfg, std::shared_ptr<const log::Logger> logger,
+                                  std::string version, Options options) {
+  if (!logger) logger = log::Default();
+  std::shared_ptr<exec::Runner> runner = exec::NewRunner(options.runner);
+  return std::make_shared<Client>(std::move(cfg), std::move(runner), std::move(logger),
+                                  std::move(version), std::move(options));
+}
+
+Client::Client(config::Config cfg, std::shared_ptr<exec::Runner> runner,
+               std::shared_ptr<const log::Logger> logger, std::string version, Options options)
+    : cfg(std::move(cfg)),
+      runner(std::move(runner)),
+      log(std::move(logger)),
+      version(std::move(version)),
+      options_(std::move(options)) {}
+
+Expected<mqtt::Options> Client::clientOptions(bool serving) {
+  auto broker = cfg.BrokerURL();
+  if (!broker) return Fail(broker.error());
+
+  mqtt::Options o;
+  o.broker = *broker;
+  o.clientId = cfg.AgentID;
+  o.username = cfg.AgentID;
+  o.password = cfg.Secret;
+  o.will = mqtt::Will{.topic = wire::TopicStatus(cfg.AgentID),
+                      .payload = std::string(wire::kStatusOffline),
+                      .qos = 1,
+                      .retained = true};
+  if (o.broker.starts_with("wss://")) {
+    o.verifyPeer = mqtt::verifyPeer(cfg.CertFingerprint, serverHost(cfg.URL));
+  }
+  // Defaults of mqtt::Options already hold the session's timing: keep-alive 30 s, ping timeout
+  // 10 s, connect timeout 30 s, first-connection retry every 10 s, reconnection up to 120 s.
+
+  // The handlers hold the client weakly: the stored session belongs to the client, and a
+  // strong reference back would keep both alive for ever.
+  std::weak_ptr<Client> weak = weak_from_this();
+  o.onConnect = [weak, shown = HidePassword(*broker), serving](mqtt::Session& session) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->log->Info("connected to zud server", {{"broker", shown}});
+    self->onConnect(session, serving);
+  };
+  o.onConnectionLost = [weak](mqtt::Session&, const Error& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->log->Warn("connection lost - reconnecting", {{"error", reason}});
+  };
+  return o;
+}
+
+Status Client::Run() {
+  auto opts = clientOptions(true);
+  if (!opts) return Fail(opts.error());
+  const auto& make = options_.newSession ? options_.newSession : mqtt::Session::Create;
+  // Stored before connecting: every later publication goes through this one session.
+  mqtt = make(std::move(*opts));
+  auto token = mqtt->Connect();
+  token->Wait();
+  if (auto err = token->Err()) return Fail(Errorf("verbindung zum zud-server: %w", *err));
+
+  // The session now lives on its own tasks; the service ends when the process is ended.
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock lock(mu);
+  never.wait(lock, [] { return false; });
+  return {};
+}
+
+Status Client::TestConnection(std::chrono::steady_clock::duration timeout) {
+  auto opts = clientOptions(false);
+  if (!opts) return Fail(opts.error());
+  opts->connectRetry = false;
+  opts->autoReconnect = false;
+  opts->connectTimeout = timeout;
+  const auto& make = options_.newSession ? options_.newSession : mqtt::Session::Create;
+  auto session = make(std::move(*opts));
+  auto token = session->Connect();
+  // When the time runs out the session is left alone: its pending attempt ends on its own.
+  if (!token->WaitFor(timeout)) return Fail("zeitüberschreitung beim verbindungstest");
+  if (auto err = token->Err()) return Fail(*err);
+  // An orderly DISCONNECT: the broker drops the last will, so the test leaves no "offline".
+  session->Disconnect(std::chrono::milliseconds(250));
+  return {};
+}
+
+}  // namespace zud::agent

@@ -1,0 +1,34 @@
+#pragma once
+// A command's combined output, kept up to a cap. Every byte offered is counted, kept or not,
+// so the count keeps growing (and shows activity) after the cap is reached.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zud::exec {
+
+class limitedBuffer {
+ public:
+  explicit limitedBuffer(std::int64_t max);
+
+  // Takes the whole run: returns its length even for bytes beyond the cap, which are only
+  // counted, never stored, so the writer is never stalled or cut off.
+  std::size_t Write(std::string_view p);
+  // The kept bytes; the returned text is a copy that later writes leave alone.
+  std::string String() const;
+  // Bytes offered so far, kept and dropped alike.
+  std::int64_t Written() const;
+  // Whether any offered byte was dropped; read it once all writing has ended.
+  bool Truncated() const;
+
+ private:
+  mutable std::mutex mu;
+  std::string buf;
+  const std::int64_t max;
+  bool truncated = false;
+  std::int64_t written = 0;
+};
+
+}  // namespace zud::exec

@@ -1,0 +1,172 @@
+#include "exec/spawn.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zud::exec::detail {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Moves a descriptor that landed on 0, 1 or 2 (possible when the agent runs with a standard
+// descriptor closed) above them, so the child's dup2 cannot clobber it.
+std::expected<Fd, int> aboveStdio(int fd) {
+  Fd owned(fd);
+  if (fd > 2) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return Fd(moved);
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attrOk = false;
+  bool actionsOk = false;
+  ~SpawnSetup() {
+    if (actionsOk) posix_spawn_file_actions_destroy(&actions);
+    if (attrOk) posix_spawnattr_destroy(&attr);
+  }
+};
+
+int placeStdio(posix_spawn_file_actions_t* actions, int from, int to, int nullFlags) {
+  if (from < 0) return posix_spawn_file_actions_addopen(actions, to, "/dev/null", nullFlags, 0);
+  return posix_spawn_file_actions_adddup2(actions, from, to);
+}
+
+}  // namespace
+
+std::expected<Pipe, int> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  // Own both ends at once, so that neither leaks when moving the other fails.
+  Fd first(fds[0]);
+  Fd second(fds[1]);
+  auto read = aboveStdio(first.release());
+  if (!read) return std::unexpected(read.error());
+  auto write = aboveStdio(second.release());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::expected<pid_t, int> spawnProcess(const std::string& path,
+                                       const std::vector<std::string>& argv, const ChildIo& io,
+                                       bool newSession) {
+  SpawnSetup s;
+  int rc = posix_spawnattr_init(&s.attr);
+  if (rc != 0) return std::unexpected(rc);
+  s.attrOk = true;
+  rc = posix_spawn_file_actions_init(&s.actions);
+  if (rc != 0) return std::unexpected(rc);
+  s.actionsOk = true;
+
+  // The agent may ignore SIGPIPE and its threads may block signals; a command must not
+  // inherit either (`yes | head -1` has to end by SIGPIPE as usual).
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0 ||
+      (rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0 ||
+      (rc = posix_spawnattr_setflags(&s.attr, flags)) != 0) {
+    return std::unexpected(rc);
+  }
+
+  if ((rc = placeStdio(&s.actions, io.in, 0, O_RDONLY)) != 0 ||
+      (rc = placeStdio(&s.actions, io.out, 1, O_WRONLY)) != 0 ||
+      (rc = placeStdio(&s.actions, io.err, 2, O_WRONLY)) != 0) {
+    return std::unexpected(rc);
+  }
+  // Descriptors opened elsewhere in the process without close-on-exec (by libraries, or by
+  // another thread racing with this start) must not reach the command.
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0) {
+    return std::unexpected(rc);
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, args.data(), environ);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {
+  sigset_t pipeSet;
+  sigset_t old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !wasPending) {
+    // The broken pipe raised SIGPIPE for this thread; take it before unblocking.
+    const timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+std::string errnoText(int err) {
+  const char* text = strerrordesc_np(err);
+  if (text == nullptr) return "errno " + std::to_string(err);
+  return lowerFirst(text);
+}
+
+std::string signalText(int sig) {
+  const char* text = sigdescr_np(sig);
+  if (text == nullptr) return "signal " + std::to_string(sig);
+  return lowerFirst(text);
+}
+
+}  // namespace zud::exec::detail

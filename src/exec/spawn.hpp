@@ -1,0 +1,72 @@
+#pragma once
+// Process start-up shared by the command runner and RunProgram: pipes, descriptor and signal
+// hygiene for the child, and the texts of OS failures.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace zud::exec::detail {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// A pipe with close-on-exec on both ends, neither of them one of the standard descriptors.
+// Returns errno on failure.
+std::expected<Pipe, int> makePipe();
+
+// Sets O_NONBLOCK on a descriptor of ours.
+bool setNonBlocking(int fd);
+
+// The child's standard descriptors: a descriptor of ours to put there, or -1 for /dev/null.
+struct ChildIo {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the program at `path` (no search) with argv (argv[0] included) and the process's
+// environment, in a new session when asked. The child inherits only descriptors 0, 1 and 2,
+// and starts with every signal at its default action and nothing blocked, whatever the agent
+// ignores or blocks. Returns the process id, or errno when the start failed (a missing or
+// non-executable program included).
+std::expected<pid_t, int> spawnProcess(const std::string& path,
+                                       const std::vector<std::string>& argv, const ChildIo& io,
+                                       bool newSession);
+
+// write(2) that turns a broken pipe into EPIPE only: SIGPIPE is held back for the call and a
+// signal raised by it is discarded, so the agent survives whatever its SIGPIPE disposition.
+ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size);
+
+// The OS text of an errno value, first letter in lower case ("no such file or directory").
+std::string errnoText(int err);
+
+// The description of a signal in lower case ("killed", "terminated").
+std::string signalText(int sig);
+
+}  // namespace zud::exec::detail

@@ -1,0 +1,36 @@
+#pragma once
+// Console texts for the administrator: written in English and German at the call site, chosen
+// by the locale environment at the moment of the call, and reduced to plain ASCII.
+
+#include <string>
+#include <string_view>
+
+#include "base/format.hpp"
+
+namespace zud::i18n {
+
+// The language code of the current environment: "de" or "en". The first of LC_ALL,
+// LC_MESSAGES and LANG that is not blank decides.
+std::string Lang();
+
+// The language code of one locale text ("de_DE.UTF-8" -> "de").
+std::string langOf(std::string_view locale);
+
+// The text for the current language, reduced to ASCII.
+std::string T(std::string_view en, std::string_view de);
+
+// The format for the current language, reduced to ASCII, then filled in; the arguments keep
+// their characters.
+template <class... A>
+std::string Tf(std::string_view en, std::string_view de, const A&... args) {
+  return Format(T(en, de), args...);
+}
+
+// The text with German letters and typographic marks spelled in ASCII and every other
+// non-ASCII character (and invalid byte) dropped.
+std::string ASCII(std::string_view s);
+
+// Whether no byte of the text is 0x80 or above.
+bool isASCII(std::string_view s);
+
+}  // namespace zud::i18n

@@ -1,0 +1,20 @@
+#pragma once
+// Short, lower-case texts for network errors, as they end up after "network Error: ".
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <string>
+
+namespace zud::mqtt {
+
+inline std::string NetErrorText(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return "EOF";
+  if (ec == boost::beast::error::timeout || ec == boost::asio::error::timed_out) {
+    return "i/o timeout";
+  }
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] - 'A' + 'a');
+  return m;
+}
+
+}  // namespace zud::mqtt

@@ -1,0 +1,418 @@
+#include "mqtt/proxy.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdlib>
+
+#include "base/format.hpp"
+#include "base/redact.hpp"
+#include "mqtt/net_error.hpp"
+
+namespace zud::mqtt {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string HostPort(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
+std::optional<asio::ip::address> ParseAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()));
+  }
+  return addr;
+}
+
+// Whether `addr` lies in the CIDR range "net/bits".
+bool InRange(const asio::ip::address& addr, std::string_view cidr) {
+  const auto slash = cidr.find('/');
+  auto net = ParseAddress(cidr.substr(0, slash));
+  if (!net || net->is_v4() != addr.is_v4()) return false;
+  const std::string_view bitsText = cidr.substr(slash + 1);
+  if (bitsText.empty() || bitsText.size() > 3) return false;
+  unsigned bits = 0;
+  for (char c : bitsText) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + unsigned(c - '0');
+  }
+  std::array<unsigned char, 16> a{}, n{};
+  std::size_t len;
+  if (addr.is_v4()) {
+    auto x = addr.to_v4().to_bytes(), y = net->to_v4().to_bytes();
+    std::copy(x.begin(), x.end(), a.begin());
+    std::copy(y.begin(), y.end(), n.begin());
+    len = 4;
+  } else {
+    a = addr.to_v6().to_bytes();
+    n = net->to_v6().to_bytes();
+    len = 16;
+  }
+  if (bits > len * 8) return false;
+  for (std::size_t i = 0; i < len && bits > 0; ++i) {
+    const unsigned take = bits >= 8 ? 8 : bits;
+    const unsigned char mask = static_cast<unsigned char>(0xff00u >> take);
+    if ((a[i] & mask) != (n[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+// One NO_PROXY entry against a host (lower case, no brackets) and port.
+bool EntryMatches(std::string_view entry, std::string_view host,
+                  const std::optional<asio::ip::address>& hostAddr, std::uint16_t port) {
+  if (entry == "*") return true;
+  // An address or range on its own (IPv6 without brackets has colons but no port).
+  if (auto addr = ParseAddress(entry)) return hostAddr && *hostAddr == *addr;
+  if (entry.find('/') != std::string_view::npos && ParseAddress(entry.substr(0, entry.find('/')))) {
+    return hostAddr && InRange(*hostAddr, entry);
+  }
+  // "name:port", "a.b.c.d:port", "[v6]:port" or "[v6]".
+  std::string_view name = entry;
+  const auto colon = entry.rfind(':');
+  if (colon != std::string_view::npos && entry.find(']', colon) == std::string_view::npos) {
+    const std::string_view portText = entry.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5) return false;
+    unsigned p = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9') return false;
+      p = p * 10 + unsigned(c - '0');
+    }
+    if (p != port) return false;
+    name = entry.substr(0, colon);
+  }
+  if (auto addr = ParseAddress(name)) return hostAddr && *hostAddr == *addr;
+  if (name.find('/') != std::string_view::npos) return hostAddr && InRange(*hostAddr, name);
+  if (name.starts_with("*.")) name.remove_prefix(2);
+  if (name.starts_with(".")) name.remove_prefix(1);
+  if (name.empty() || hostAddr) return false;
+  if (host == name) return true;
+  return host.size() > name.size() && host.ends_with(name) &&
+         host[host.size() - name.size() - 1] == '.';
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = unsigned(std::uint8_t(in[i])) << 16 |
+                       unsigned(std::uint8_t(in[i + 1])) << 8 | unsigned(std::uint8_t(in[i + 2]));
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = unsigned(std::uint8_t(in[i])) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = unsigned(std::uint8_t(in[i])) << 16 | unsigned(std::uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Proxy::Endpoint() const { return HostPort(host, port); }
+
+bool IsLocalHost(std::string_view host) {
+  if (ToLower(host) == "localhost") return true;
+  auto addr = ParseAddress(host);
+  return addr && addr->is_loopback();
+}
+
+bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::uint16_t port) {
+  std::string h = ToLower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.ends_with('.')) h.pop_back();
+  const auto hostAddr = ParseAddress(h);
+  const std::string list = ToLower(noProxy);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string_view entry = Trim(std::string_view(list).substr(start, end - start));
+    if (!entry.empty() && EntryMatches(entry, h, hostAddr, port)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Expected<Proxy> ParseProxy(std::string_view address) {
+  std::string text(Trim(address));
+  // An address without a scheme is an HTTP proxy.
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const std::string shown = HidePassword(text);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Fail(Format("proxy: ungültige proxy-adresse %q", shown));
+  const boost::urls::url_view url = *parsed;
+  Proxy proxy;
+  const std::string scheme = ToLower(url.scheme());
+  if (scheme == "http") {
+    proxy.kind = Proxy::Kind::HttpConnect;
+    proxy.port = 80;
+  } else if (scheme == "socks5") {
+    proxy.kind = Proxy::Kind::Socks5;
+    proxy.port = 1080;
+  } else {
+    return Fail(Format("proxy: nicht unterstütztes proxy-schema %q in %q", scheme, shown));
+  }
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      proxy.host = url.host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      proxy.host = url.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      proxy.host = url.host_name();
+      break;
+    default:
+      break;
+  }
+  if (proxy.host.empty()) return Fail(Format("proxy: keine proxy-adresse in %q", shown));
+  if (url.has_port()) {
+    if (url.port().empty() || url.port_number() == 0) {
+      return Fail(Format("proxy: ungültiger port in %q", shown));
+    }
+    proxy.port = url.port_number();
+  }
+  if (url.has_userinfo()) {
+    proxy.username = url.user();
+    if (url.has_password()) proxy.password = url.password();
+  }
+  return proxy;
+}
+
+Expected<std::optional<Proxy>> ProxyFor(bool tls, std::string_view host, std::uint16_t port,
+                                        const Getenv& getenv) {
+  auto env = [&](const char* upper, const char* lower) -> std::string {
+    for (const char* name : {upper, lower}) {
+      std::optional<std::string> v;
+      if (getenv) {
+        v = getenv(name);
+      } else if (const char* p = std::getenv(name)) {
+        v = p;
+      }
+      if (v && !v->empty()) return *v;
+    }
+    return "";
+  };
+  const std::string address =
+      tls ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  if (address.empty() || IsLocalHost(host)) return std::nullopt;
+  if (NoProxyMatches(env("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+  auto proxy = ParseProxy(address);
+  if (!proxy) return Fail(proxy.error());
+  return std::optional<Proxy>(std::move(*proxy));
+}
+
+asio::awaitable<Status> HttpConnectTunnel(beast::tcp_stream& stream, const Proxy& proxy,
+                                          std::string_view host, std::uint16_t port) {
+  const std::string target = HostPort(host, port);
+  const std::string where = "proxyconnect tcp " + proxy.Endpoint();
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (proxy.username) {
+    request += "Proxy-Authorization: Basic " +
+               Base64(*proxy.username + ":" + proxy.password.value_or("")) + "\r\n";
+  }
+  request += "\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(request),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Fail(where + ": " + NetErrorText(ec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a response to CONNECT has no body
+  parser.header_limit(16 * 1024);
+  co_await http::async_read_header(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+    co_return Fail(where + ": proxy closed the connection without a response");
+  }
+  if (ec && ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    co_return Fail(where + ": malformed response from proxy: " + NetErrorText(ec));
+  }
+  if (ec) co_return Fail(where + ": " + NetErrorText(ec));
+  const auto& res = parser.get();
+  const unsigned status = res.result_int();
+  if (status < 200 || status > 299) {
+    co_return Fail(
+        Format("%s: proxy refused the tunnel: %d %s", where, status, std::string(res.reason())));
+  }
+  // The tunnel is ours to speak first; anything the proxy already sent is not from the broker.
+  if (buffer.size() != 0) co_return Fail(where + ": unexpected data from proxy after its response");
+  co_return Status{};
+}
+
+namespace {
+
+const char* Socks5ReplyText(unsigned code) {
+  switch (code) {
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown reply code";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> Socks5Tunnel(beast::tcp_stream& stream, const Proxy& proxy,
+                                     std::string_view host, std::uint16_t port) {
+  const std::string where = "socks connect tcp " + proxy.Endpoint() + "->" + HostPort(host, port);
+  boost::system::error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  auto netFail = [&](const boost::system::error_code& e) {
+    if (e == asio::error::eof) return Fail(where + ": proxy closed the connection");
+    return Fail(where + ": " + NetErrorText(e));
+  };
+
+  const bool auth = proxy.username.has_value();
+  if (auth && (proxy.username->size() > 255 || proxy.password.value_or("").size() > 255 ||
+               proxy.username->empty())) {
+    co_return Fail(where + ": socks5: user name or password is empty or too long");
+  }
+  // Greeting: offer "no authentication", and user/password when we have a login.
+  std::string greeting = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  co_await asio::async_write(stream, asio::buffer(greeting), tok);
+  if (ec) co_return netFail(ec);
+  unsigned char choice[2];
+  co_await asio::async_read(stream, asio::buffer(choice), tok);
+  if (ec) co_return netFail(ec);
+  if (choice[0] != 5) {
+    co_return Fail(Format("%s: socks5: unexpected protocol version %d", where, int(choice[0])));
+  }
+  if (choice[1] == 0x02 && auth) {
+    std::string login;
+    login += '\x01';
+    login += char(proxy.username->size());
+    login += *proxy.username;
+    login += char(proxy.password.value_or("").size());
+    login += proxy.password.value_or("");
+    co_await asio::async_write(stream, asio::buffer(login), tok);
+    if (ec) co_return netFail(ec);
+    unsigned char status[2];
+    co_await asio::async_read(stream, asio::buffer(status), tok);
+    if (ec) co_return netFail(ec);
+    if (status[0] != 1) co_return Fail(where + ": socks5: malformed authentication reply");
+    if (status[1] != 0) co_return Fail(where + ": socks5: username/password authentication failed");
+  } else if (choice[1] != 0x00) {
+    co_return Fail(where + ": socks5: no acceptable authentication methods");
+  }
+
+  // CONNECT to the target: an address as such, a name for the proxy to resolve.
+  std::string request("\x05\x01\x00", 3);
+  if (auto addr = ParseAddress(host)) {
+    if (addr->is_v4()) {
+      auto b = addr->to_v4().to_bytes();
+      request += '\x01';
+      request.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      auto b = addr->to_v6().to_bytes();
+      request += '\x04';
+      request.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+  } else {
+    if (host.empty() || host.size() > 255) co_return Fail(where + ": socks5: host name too long");
+    request += '\x03';
+    request += char(host.size());
+    request += host;
+  }
+  request += char(port >> 8);
+  request += char(port & 0xff);
+  co_await asio::async_write(stream, asio::buffer(request), tok);
+  if (ec) co_return netFail(ec);
+
+  unsigned char head[4];
+  co_await asio::async_read(stream, asio::buffer(head), tok);
+  if (ec) co_return netFail(ec);
+  if (head[0] != 5) {
+    co_return Fail(Format("%s: socks5: unexpected protocol version %d", where, int(head[0])));
+  }
+  if (head[1] != 0) {
+    co_return Fail(Format("%s: socks5: %s", where, Socks5ReplyText(head[1])));
+  }
+  // The bound address that follows is of no use to us, but must be read off the stream.
+  std::size_t rest;
+  switch (head[3]) {
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
+    case 3: {
+      unsigned char len;
+      co_await asio::async_read(stream, asio::buffer(&len, 1), tok);
+      if (ec) co_return netFail(ec);
+      rest = std::size_t(len) + 2;
+      break;
+    }
+    default:
+      co_return Fail(Format("%s: socks5: unknown address type %d", where, int(head[3])));
+  }
+  std::string bound(rest, '\0');
+  co_await asio::async_read(stream, asio::buffer(bound), tok);
+  if (ec) co_return netFail(ec);
+  co_return Status{};
+}
+
+}  // namespace zud::mqtt

@@ -1,0 +1,49 @@
+#pragma once
+// Guarded background tasks: an exception that escapes a task's function (a "panic") is caught,
+// logged at ERROR with the task's name and stack trace, and counted; the process carries on.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zud::safego {
+
+struct panicEvent {
+  std::string name;                              // task name, or name + ":cleanup"
+  std::chrono::system_clock::time_point at;      // when it was recorded
+  std::chrono::steady_clock::time_point atMono;  // the same moment, for the 900 s window
+};
+
+// Runs fn in a new detached thread under the guard and returns at once.
+void Go(std::string name, std::function<void()> fn);
+
+using Cleanup = std::function<void(const Error&)>;
+
+// The guard. `panic` is what escaped the task's function (null when it ended normally: then
+// nothing happens). Logs and records the panic, then calls cleanup (if any) with the panic's
+// error, itself guarded. Never throws.
+void Recover(std::string_view name, std::exception_ptr panic,
+             const Cleanup& cleanup = nullptr) noexcept;
+
+// Internal: adds one event to the process-wide history.
+void record(std::string_view name);
+
+// The current thread's stack trace as text, cut at `limit` bytes.
+std::string currentStack(std::size_t limit);
+
+// Read access and a clock for tests only.
+namespace testsupport {
+std::uint64_t Total();
+std::vector<panicEvent> Recent();
+// nullptr restores std::chrono::steady_clock::now.
+void SetClock(std::function<std::chrono::steady_clock::time_point()> clock);
+}  // namespace testsupport
+
+}  // namespace zud::safego

@@ -1,0 +1,87 @@
+#include "setup/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/format.hpp"
+#include "exec/spawn.hpp"
+
+namespace zud::setup {
+
+namespace {
+
+// write(2) until all of data is written.
+bool writeAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int FileHandle::close() {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  return Error(Format("%s %s: %s", op, path, exec::detail::errnoText(err)));
+}
+
+bool pathExists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+Expected<std::string> runningExecutable() {
+  constexpr const char* self = "/proc/self/exe";
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(self, buf, sizeof buf);
+  if (n < 0) return Fail(osError("readlink", self, errno));
+  if (static_cast<size_t>(n) >= sizeof buf) return Fail(osError("readlink", self, ENAMETOOLONG));
+  std::string path(buf, static_cast<size_t>(n));
+  // The kernel marks a replaced or removed executable; the path itself is what we want.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+Status copyContents(int in, std::string_view inPath, int out, std::string_view outPath) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("read", inPath, errno));
+    }
+    int err = 0;
+    if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)), err)) {
+      return Fail(osError("write", outPath, err));
+    }
+  }
+}
+
+Status writeFile(const std::string& path, std::string_view text, mode_t perm) {
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!fd) return Fail(osError("open", path, errno));
+  int err = 0;
+  if (!writeAll(fd.get(), text, err)) return Fail(osError("write", path, err));
+  if (fd.close() != 0) return Fail(osError("close", path, errno));
+  return {};
+}
+
+}  // namespace zud::setup

@@ -1,0 +1,45 @@
+#pragma once
+// The small file operations host setup needs, with errors that name the operation and path.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace zud::setup {
+
+// Owns a file descriptor; closes it on destruction unless closed before.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Closes now; returns the result of close(2) (0 when already closed).
+  int close();
+
+ private:
+  int fd_;
+};
+
+// "<op> <path>: <reason>" for a failed system call.
+Error osError(std::string_view op, std::string_view path, int err);
+
+// A path counts as existing when stat(2) succeeds on it (symbolic links followed).
+bool pathExists(std::string_view path);
+
+// The absolute path of the running executable.
+Expected<std::string> runningExecutable();
+
+// Copies everything from in up to its end into out.
+Status copyContents(int in, std::string_view inPath, int out, std::string_view outPath);
+
+// Creates or truncates path (perm applies to a new file) and writes text in one piece.
+Status writeFile(const std::string& path, std::string_view text, mode_t perm);
+
+}  // namespace zud::setup

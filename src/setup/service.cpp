@@ -1,0 +1,122 @@
+#include "setup/service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.hpp"
+#include "config/config.hpp"
+#include "exec/program.hpp"
+#include "exec/spawn.hpp"
+#include "i18n/i18n.hpp"
+#include "setup/console.hpp"
+#include "setup/files.hpp"
+#include "setup/templates.hpp"
+
+namespace zud::setup {
+
+namespace {
+
+// Runs the commands one after the other; the first failure ends the run with the error that
+// describe() makes from the command, its cause and its captured output.
+template <class Describe>
+Status runAll(const std::vector<std::vector<std::string>>& commands, Describe describe) {
+  for (const auto& command : commands) {
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    exec::ProgramRun result = exec::RunProgram(command.front(), args, exec::Capture::Combined);
+    if (result.err) return Fail(describe(command, args, *result.err, result.output));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool usesOpenRC() {
+  if (exec::LookPath("systemctl")) return false;
+  return exec::LookPath("rc-update").has_value();
+}
+
+Expected<std::string> ensureInstalled() {
+  Expected<std::string> self = runningExecutable();
+  if (!self) return Fail(self.error());
+  if (*self == kPackagedBinary || *self == kInstalledBinary) return *self;
+  if (pathExists(kPackagedBinary)) return std::string(kPackagedBinary);
+
+  const std::string target(kInstalledBinary);
+  if (Status copied = copyFile(*self, target, kBinaryMode); !copied) {
+    return Fail(Errorf("binary nach %s installieren: %w", target, copied.error()));
+  }
+  PrintLine(i18n::Tf("Binary installed to %s.", "Binary nach %s installiert.", target));
+  return target;
+}
+
+Status copyFile(const std::string& src, const std::string& dst, mode_t perm) {
+  FileHandle in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(osError("open", src, errno));
+
+  const std::string tmp = dst + ".tmp";
+  FileHandle out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!out) return Fail(osError("open", tmp, errno));
+
+  if (Status copied = copyContents(in.get(), src, out.get(), tmp); !copied) {
+    out.close();  // the copy's error is the one to report
+    ::unlink(tmp.c_str());
+    return copied;
+  }
+  if (out.close() != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(osError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    return Fail(Error(Format("rename %s %s: %s", tmp, dst, exec::detail::errnoText(errno))));
+  }
+  return {};
+}
+
+Status ensureUnit(const std::string& exePath) {
+  const std::string configPath(config::kConfigPath);
+  if (usesOpenRC()) {
+    if (pathExists(kInitScriptPath)) return {};
+    if (Status written = writeFile(std::string(kInitScriptPath),
+                                   initScriptText(exePath, configPath), kInitScriptMode);
+        !written) {
+      return Fail(Errorf("init-skript schreiben: %w", written.error()));
+    }
+    return {};
+  }
+
+  for (std::string_view packaged : kPackagedUnitPaths) {
+    if (pathExists(packaged)) return {};
+  }
+  if (pathExists(kUnitPath)) return {};
+  if (Status written = writeFile(std::string(kUnitPath), unitText(configPath, exePath), kUnitMode);
+      !written) {
+    return Fail(Errorf("unit schreiben: %w", written.error()));
+  }
+  return {};
+}
+
+Status enableService() {
+  const std::string name(kServiceName);
+  if (usesOpenRC()) {
+    return runAll(
+        {{"rc-update", "add", name, std::string(kOpenRCRunlevel)}, {"rc-service", name, "start"}},
+        [](const std::vector<std::string>& command, const std::vector<std::string>&,
+           const Error& cause, const std::string& output) {
+          return Error(Format("%v: %v - %s", command, cause, output));
+        });
+  }
+  return runAll({{"systemctl", "daemon-reload"}, {"systemctl", "enable", "--now", name}},
+                [](const std::vector<std::string>&, const std::vector<std::string>& args,
+                   const Error& cause, const std::string& output) {
+                  return Error(Format("systemctl %v: %v - %s", args, cause, output));
+                });
+}
+
+}  // namespace zud::setup

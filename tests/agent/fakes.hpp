@@ -1,0 +1,205 @@
+#pragma once
+// A scripted MQTT session and a log capture for driving the agent's client in-process.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/client.hpp"
+#include "base/log.hpp"
+#include "mqtt/session.hpp"
+
+namespace zud::agent {
+
+// Reaches the client's internals, which the MQTT session otherwise calls.
+struct ClientTestPeer {
+  static Expected<mqtt::Options> options(Client& c, bool serving = true) {
+    return c.clientOptions(serving);
+  }
+  static void setSession(Client& c, std::shared_ptr<mqtt::Session> s) { c.mqtt = std::move(s); }
+  static std::shared_ptr<mqtt::Session> session(Client& c) { return c.mqtt; }
+  static void handleCommand(Client& c, std::string_view payload) { c.handleCommand(payload); }
+  static void publishProgress(Client& c, const std::string& id, std::int64_t n) {
+    c.publishProgress(id, n);
+  }
+  static void publishResult(Client& c, const wire::Result& r) { c.publishResult(r); }
+  static wire::Inventory inventory(Client& c) { return c.inventory(); }
+};
+
+}  // namespace zud::agent
+
+namespace zud::agent::testing {
+
+using namespace std::chrono_literals;
+
+// Waits on a condition with a generous limit so that a broken test fails instead of hanging.
+inline constexpr auto kLongWait = 20s;
+
+class FakeSession : public mqtt::Session {
+ public:
+  struct Call {
+    std::string op;  // "subscribe" or "publish"
+    std::string topic;
+    std::uint8_t qos = 0;
+    bool retained = false;
+    std::string payload;
+    mqtt::TokenPtr token;
+    mqtt::TokenPtr replaces;
+  };
+  // Decides how a publication completes; the default acknowledges at once.
+  using PublishScript = std::function<void(const Call&)>;
+
+  explicit FakeSession(mqtt::Options options = {}) : options_(std::move(options)) {}
+
+  mqtt::TokenPtr Connect() override {
+    std::lock_guard lock(mu_);
+    ++connects_;
+    return connectToken;
+  }
+  void Disconnect(std::chrono::milliseconds quiesce) override {
+    std::lock_guard lock(mu_);
+    disconnects_.push_back(quiesce);
+  }
+  mqtt::TokenPtr Subscribe(std::string topic, std::uint8_t qos,
+                           mqtt::MessageHandler handler) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+    calls_.push_back({"subscribe", std::move(topic), qos, false, "", subscribeToken, nullptr});
+    cv_.notify_all();
+    return subscribeToken;
+  }
+  mqtt::TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
+                         const mqtt::TokenPtr& replaces) override {
+    auto token = std::make_shared<mqtt::Token>();
+    Call call{"publish", std::move(topic), qos, retained, std::move(payload), token, replaces};
+    PublishScript script;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      script = script_;
+      cv_.notify_all();
+    }
+    if (script) {
+      script(call);
+    } else {
+      token->Complete();
+    }
+    return token;
+  }
+
+  // Hands one inbound message to the installed handler, as the MQTT client's dispatch would.
+  void Deliver(std::string payload) {
+    mqtt::MessageHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+    }
+    ASSERT_TRUE(handler) << "no subscription";
+    handler(*this,
+            mqtt::Message{.topic = "zud/a/agent-1/cmd", .payload = std::move(payload), .qos = 1});
+  }
+
+  void SetPublishScript(PublishScript s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Call> Publications(std::string_view topic) const {
+    std::vector<Call> out;
+    for (auto& c : Calls()) {
+      if (c.op == "publish" && c.topic == topic) out.push_back(c);
+    }
+    return out;
+  }
+  // Waits until at least n publications on the topic have been made.
+  bool WaitPublications(std::string_view topic, std::size_t n,
+                        std::chrono::steady_clock::duration limit = kLongWait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t k = 0;
+      for (auto& c : calls_) k += (c.op == "publish" && c.topic == topic);
+      return k >= n;
+    });
+  }
+  bool WaitCalls(std::size_t n, std::chrono::steady_clock::duration limit = kLongWait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  }
+  int Connects() const {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+  std::vector<std::chrono::milliseconds> Disconnects() const {
+    std::lock_guard lock(mu_);
+    return disconnects_;
+  }
+  const mqtt::Options& options() const { return options_; }
+
+  mqtt::TokenPtr connectToken = std::make_shared<mqtt::Token>();
+  mqtt::TokenPtr subscribeToken = std::make_shared<mqtt::Token>();
+
+ private:
+  mqtt::Options options_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int connects_ = 0;
+  std::vector<std::chrono::milliseconds> disconnects_;
+  std::vector<Call> calls_;
+  mqtt::MessageHandler handler_;
+  PublishScript script_;
+};
+
+// Collects log lines without their time stamp ("level=... msg=... ...").
+class LogCapture {
+ public:
+  LogCapture()
+      : logger_(std::make_shared<log::Logger>([this](std::string_view line) { add(line); })) {}
+
+  std::shared_ptr<const log::Logger> logger() const { return logger_; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool WaitLines(std::size_t n, std::chrono::steady_clock::duration limit = kLongWait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
+  }
+  bool WaitLine(std::string_view line,
+                std::chrono::steady_clock::duration limit = kLongWait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (auto& l : lines_) {
+        if (l == line) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void add(std::string_view line) {
+    std::string s(line);
+    if (s.starts_with("time=")) s.erase(0, s.find(' ') + 1);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<log::Logger> logger_;
+};
+
+}  // namespace zud::agent::testing

@@ -1,0 +1,210 @@
+#include "agent_process/harness.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zud::agent::process {
+
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::vector<test::ReceivedMessage> parseMessages(const std::string& text,
+                                                 const std::string& skipTopic) {
+  std::vector<test::ReceivedMessage> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto a = line.find(' ');
+    if (a == std::string::npos) continue;
+    const auto b = line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    test::ReceivedMessage m;
+    m.retained = line.substr(0, a) == "1";
+    m.payload = fromHex(line.substr(a + 1, b - a - 1));
+    m.topic = line.substr(b + 1);
+    if (m.topic == skipTopic) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+int counter = 0;
+
+}  // namespace
+
+std::string AgentBinary() { return std::string(ZUD_BINARY_DIR) + "/zud-agent"; }
+
+std::string AgentVersion() {
+  auto r = test::Run({AgentBinary(), "version"});
+  const std::string prefix = "zud-agent ";
+  if (r.exitCode != 0 || !r.output.starts_with(prefix)) {
+    throw std::runtime_error("zud-agent version: " + r.output);
+  }
+  return trim(r.output.substr(prefix.size()));
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::string KernelRelease() { return trim(test::Run({"uname", "-r"}).output); }
+
+std::string ResultId(const std::string& json) {
+  const std::string key = "{\"id\":\"";
+  if (!json.starts_with(key)) return "";
+  auto end = json.find('"', key.size());
+  return end == std::string::npos ? "" : json.substr(key.size(), end - key.size());
+}
+
+bool IsProgress(const std::string& json) {
+  return json.find(",\"progress\":true") != std::string::npos;
+}
+
+long VmRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+PersistentSubscriber::PersistentSubscriber(const test::Mosquitto& broker, std::string topic)
+    : broker_(broker) {
+  clientId_ = "zud-server-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  probe_ = "zud-test/probe/" + clientId_;
+  process_ = test::ChildProcess(
+      {"mosquitto_sub", "-h", broker.host(), "-p", std::to_string(broker.mqttPort()), "-q", "1",
+       "-c", "-i", clientId_, "-F", "%r %x %t", "-t", probe_, "-t", topic},
+      dir_ / "messages");
+}
+
+bool PersistentSubscriber::WaitReady(std::chrono::milliseconds timeout) {
+  return test::WaitUntil(
+      [&] {
+        test::Publish(broker_, probe_, "probe");
+        return test::WaitUntil(
+            [&] { return test::ReadFile(dir_ / "messages").find(probe_) != std::string::npos; },
+            200ms);
+      },
+      timeout);
+}
+
+std::vector<test::ReceivedMessage> PersistentSubscriber::Messages() const {
+  return parseMessages(test::ReadFile(dir_ / "messages"), probe_);
+}
+
+AgentHarness::AgentHarness(std::string brokerExtraConfig)
+    : broker(test::MosquittoOptions{.extraConfig = std::move(brokerExtraConfig)}) {
+  broker.Start();
+  server.emplace(broker, std::vector<std::string>{"zud/a/" + kAgentId + "/#"});
+  if (!server->WaitReady()) throw std::runtime_error("server subscription not ready");
+}
+
+AgentHarness::~AgentHarness() { agent_.Kill(); }
+
+void AgentHarness::StartAgent(const std::vector<std::string>& envAssignments) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(broker.wsPort());
+  test::WriteFile(dir / "agent.json",
+                  "{\n  \"url\": \"" + url + "\",\n  \"agent_id\": \"" + kAgentId +
+                      "\",\n  \"secret\": \"s3cret\"\n}\n",
+                  0600);
+  std::vector<std::string> argv = {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh",
+                                   (dir / "agent.json").string()};
+  if (!envAssignments.empty()) {
+    argv.push_back("env");
+    argv.insert(argv.end(), envAssignments.begin(), envAssignments.end());
+  }
+  argv.insert(argv.end(), {AgentBinary(), "run"});
+  agent_ = test::ChildProcess(argv, dir / "agent.out");
+}
+
+bool AgentHarness::WaitOnline(std::size_t times, std::chrono::milliseconds timeout) {
+  return test::WaitUntil(
+      [&] { return Received(kInv).size() >= times && Received(kStatus).size() >= times; }, timeout);
+}
+
+void AgentHarness::KillAgent() { agent_.Kill(); }
+
+void AgentHarness::Send(const std::string& payload) {
+  auto r = test::Publish(broker, kCmd, payload, {.qos = 1});
+  if (r.exitCode != 0) throw std::runtime_error("mosquitto_pub: " + r.output);
+}
+
+void AgentHarness::SendLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  const auto file = dir / ("lines-" + std::to_string(counter++));
+  test::WriteFile(file, text);
+  auto r = test::Run(
+      {"sh", "-c",
+       "exec mosquitto_pub -h " + broker.host() + " -p " + std::to_string(broker.mqttPort()) +
+           " -q 1 -t " + kCmd + " -l < " + file.string()},
+      120s);
+  if (r.exitCode != 0) throw std::runtime_error("mosquitto_pub -l: " + r.output);
+}
+
+std::vector<std::string> AgentHarness::Received(const std::string& topic) const {
+  std::vector<std::string> out;
+  for (auto& m : server->Messages()) {
+    if (m.topic == topic) out.push_back(m.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> AgentHarness::FinalResults() const {
+  std::vector<std::string> out;
+  for (auto& r : Received(kRes)) {
+    if (!IsProgress(r)) out.push_back(r);
+  }
+  return out;
+}
+
+bool AgentHarness::WaitFinalResults(std::size_t n, std::chrono::milliseconds timeout) const {
+  return test::WaitUntil([&] { return FinalResults().size() >= n; }, timeout);
+}
+
+std::string AgentHarness::AgentOutput() const { return test::ReadFile(dir / "agent.out"); }
+
+std::vector<std::string> AgentHarness::LogLines() const {
+  std::vector<std::string> out;
+  std::istringstream in(AgentOutput());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("time=")) line.erase(0, line.find(' ') + 1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool AgentHarness::WaitLogLine(const std::string& line, std::chrono::milliseconds timeout) const {
+  return test::WaitUntil(
+      [&] {
+        auto lines = LogLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      timeout);
+}
+
+}  // namespace zud::agent::process

@@ -1,0 +1,97 @@
+#pragma once
+// The real `zud-agent run` against a real mosquitto, with mosquitto_pub/mosquitto_sub in the
+// server's place. The agent reads its configuration from the fixed path /etc/zud-agent/agent.json,
+// so it runs in a private mount namespace where that file is the test's own
+// (scripts/with-agent-config.sh); the host's /etc is never touched.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/mosquitto.hpp"
+#include "support/process.hpp"
+
+namespace zud::agent::process {
+
+using namespace std::chrono_literals;
+
+inline const std::string kAgentId = "agent-1";
+inline const std::string kCmd = "zud/a/agent-1/cmd";
+inline const std::string kStatus = "zud/a/agent-1/status";
+inline const std::string kInv = "zud/a/agent-1/inv";
+inline const std::string kRes = "zud/a/agent-1/res";
+
+std::string AgentBinary();
+// The version text the agent reports ("1.42.3 (Build 1933, 1244a6eae1a5)").
+std::string AgentVersion();
+std::string HostName();
+// `uname -r` of this host.
+std::string KernelRelease();
+// The id of a Result's JSON, or "" when there is none.
+std::string ResultId(const std::string& json);
+bool IsProgress(const std::string& json);
+// Resident memory of a process in KiB (VmRSS), -1 when unknown.
+long VmRssKiB(pid_t pid);
+
+// mosquitto_sub with a persistent session (clean session off, QoS 1) on a broker with
+// persistence: messages published while it is disconnected are kept for it, so it misses
+// nothing across a broker restart.
+class PersistentSubscriber {
+ public:
+  PersistentSubscriber(const test::Mosquitto& broker, std::string topic);
+  bool WaitReady(std::chrono::milliseconds timeout = 10s);
+  std::vector<test::ReceivedMessage> Messages() const;
+
+ private:
+  const test::Mosquitto& broker_;
+  std::string clientId_;
+  std::string probe_;
+  test::TempDir dir_;
+  test::ChildProcess process_;
+};
+
+class AgentHarness {
+ public:
+  // brokerExtraConfig: appended to the broker's configuration.
+  explicit AgentHarness(std::string brokerExtraConfig = "");
+  ~AgentHarness();
+
+  // Starts the agent; envPrefix runs it under `env` with these assignments.
+  void StartAgent(const std::vector<std::string>& envAssignments = {});
+  // Waits until the agent announced itself (online and inventory seen by the server).
+  bool WaitOnline(std::size_t times = 1, std::chrono::milliseconds timeout = 30s);
+  void KillAgent();
+  pid_t AgentPid() const { return agent_.pid(); }
+  bool AgentRunning() { return agent_.Running(); }
+
+  // Publishes one command message, QoS 1.
+  void Send(const std::string& payload);
+  // Publishes every line of `lines` as a message (mosquitto_pub -l), QoS 1.
+  void SendLines(const std::vector<std::string>& lines);
+
+  // Messages the server side received on one topic, in order.
+  std::vector<std::string> Received(const std::string& topic) const;
+  // Final results (no progress flag), in order of arrival.
+  std::vector<std::string> FinalResults() const;
+  bool WaitFinalResults(std::size_t n, std::chrono::milliseconds timeout = 30s) const;
+  // The agent's log lines without their time stamp; anything else it printed is kept whole.
+  std::vector<std::string> LogLines() const;
+  bool WaitLogLine(const std::string& line, std::chrono::milliseconds timeout = 30s) const;
+  std::string AgentOutput() const;
+
+  std::string BrokerAddress() const { return broker.WsUrl(); }
+
+  test::TempDir dir;
+  test::Mosquitto broker;
+  std::optional<test::Subscriber> server;
+
+ private:
+  test::ChildProcess agent_;
+};
+
+}  // namespace zud::agent::process

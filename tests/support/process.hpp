@@ -1,0 +1,85 @@
+#pragma once
+// Process-level test helpers: temporary directories, child processes with their output in a
+// file, one-shot commands, free loopback ports.
+//
+//   zud::test::TempDir dir;                        // removed again by the destructor
+//   zud::test::ChildProcess p({"tinyproxy", "-d", "-c", conf}, dir / "proxy.log");
+//   auto r = zud::test::Run({"mosquitto_passwd", "-b", file, "user", "pw"});
+//   ASSERT_EQ(r.exitCode, 0) << r.output;
+//
+// Failures to set something up throw std::runtime_error (GoogleTest reports it as a failure).
+// Children get SIGKILL when the test process dies, so nothing outlives a crashed test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zud::test {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under /tmp (mode 0755, so a service that dropped privileges can read it).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
+std::string ReadFile(const std::filesystem::path& path);  // empty when missing
+
+bool IsRoot();
+
+// Runs a command to its end (stdin from /dev/null); output is stdout and stderr together.
+// exitCode is -1 when the command could not start, was killed by a signal or timed out.
+struct RunResult {
+  int exitCode = -1;
+  std::string output;
+};
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+
+// A child process whose stdout and stderr are appended to a file. The destructor kills it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile);
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // SIGTERM, then SIGKILL after `grace`; returns the wait status (or -1 if not running).
+  int Stop(std::chrono::milliseconds grace = 5s);
+  // SIGKILL at once (a crash, as far as peers can tell); waits for the process.
+  void Kill();
+  void Signal(int sig);
+
+ private:
+  int Reap(bool block);
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A port that was free on `host` a moment ago (bound to port 0 and released).
+std::uint16_t FreePort(const std::string& host = "127.0.0.1");
+// True once a TCP connection to host:port succeeds within the timeout.
+bool WaitForPort(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+// Polls `done` every 10 ms until it returns true or the timeout passes; returns the last result.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace zud::test
