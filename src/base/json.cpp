@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -82,8 +83,8 @@ class Reader {
     }
     skipSpace();
     if (!atEnd()) {
-      return Fail(Format("ungültiges zeichen %q nach dem json-wert an position %d", charAt(pos_),
-                         pos_));
+      return Fail(
+          Format("ungültiges zeichen %q nach dem json-wert an position %d", charAt(pos_), pos_));
     }
     if (type_) return Fail(*type_);
     return {};
@@ -171,8 +172,7 @@ class Reader {
     if (first == 'n') return readLiteral("null");
     const auto mismatch = [&](std::string_view wanted) {
       if (!skipValue()) return false;
-      typeMismatch(
-          Format("feld %q: %s erwartet, %s gefunden", slot.key, wanted, kindName(first)));
+      typeMismatch(Format("feld %q: %s erwartet, %s gefunden", slot.key, wanted, kindName(first)));
       return true;
     };
     if (auto* text = std::get_if<std::string*>(&slot.target)) {
@@ -204,8 +204,8 @@ class Reader {
     std::optional<std::int64_t> value;
     if (whole) value = toInt64(number);
     if (!value) {
-      typeMismatch(Format("feld %q: ganze zahl im 64-bit-bereich erwartet, %s gefunden", slot.key,
-                          number));
+      typeMismatch(
+          Format("feld %q: ganze zahl im 64-bit-bereich erwartet, %s gefunden", slot.key, number));
       return true;
     }
     *integer = *value;
@@ -459,14 +459,15 @@ constexpr auto kClass = makeClassTable();
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-// Whether any of the eight bytes of w may need attention: a high bit, a control character, or
-// one of " \ < > &. Exact for "none" (the tricks may only misplace which byte matched).
-inline bool wordNeedsWork(std::uint64_t w) {
-  const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const auto hasByte = [&](unsigned char c) { return hasZero(w ^ (kOnes * c)); };
+// Marks (high bit of a byte) the bytes of w that need attention: a high bit, a control
+// character, or one of " \ < > &. The lowest mark is exact; marks above it may be spurious
+// (a borrow of the subtraction tricks), which only matters for "where", not "whether".
+inline std::uint64_t wordMarks(std::uint64_t w) {
+  const auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const auto bytesEqual = [&](unsigned char c) { return zeroBytes(w ^ (kOnes * c)); };
   const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((w & kHighs) | below20 | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') |
-          hasByte('&')) != 0;
+  return (w & kHighs) | below20 | bytesEqual('"') | bytesEqual('\\') | bytesEqual('<') |
+         bytesEqual('>') | bytesEqual('&');
 }
 
 void appendEscape(std::string& out, unsigned char c) {
@@ -552,11 +553,17 @@ void AppendString(std::string& out, std::string_view text) {
   std::size_t runStart = 0;
   std::size_t i = 0;
   while (i < n) {
-    // Fast path: whole words of bytes that are copied as they are.
+    // Fast path: eight bytes at a time up to the first one that needs attention.
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);
-      if (wordNeedsWork(w)) break;
+      if (const std::uint64_t marks = wordMarks(w); marks != 0) {
+        // The first byte in memory is the lowest one on little-endian machines.
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                   : std::countl_zero(marks);
+        i += static_cast<std::size_t>(bit) / 8;
+        break;
+      }
       i += 8;
     }
     if (i >= n) break;
@@ -570,6 +577,12 @@ void AppendString(std::string& out, std::string_view text) {
       out.append(data + runStart, i - runStart);
       appendEscape(out, c);
       runStart = ++i;
+      continue;
+    }
+    // Two-byte characters (most accented letters) are checked here without the decoder.
+    if (c >= 0xC2 && c < 0xE0 && i + 1 < n &&
+        (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     const auto r = unicode::Decode(text, i);

@@ -74,7 +74,7 @@ std::string dirName(const std::string& path) {
 
 // Creates dir and its missing parents with mode 0700; existing ones keep their mode.
 Status makeDirs(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(fileError("mkdir", dir, ENOTDIR));
@@ -111,8 +111,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 Status replaceFile(const std::string& path, std::string_view data) {
   const std::string dir = dirName(path);
   const auto slash = path.find_last_of('/');
-  std::string tmp = dir + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) +
-                    ".tmp-XXXXXX";
+  std::string tmp =
+      dir + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return Fail(fileError("open", tmp, errno));
   const auto fail = [&](Error e) {

@@ -1,8 +1,13 @@
 #include "exec/buffer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zud::exec {
+
+namespace {
+constexpr std::size_t kWholeReserve = 64 * 1024 * 1024;
+}  // namespace
 
 limitedBuffer::limitedBuffer(std::int64_t max) : max(max) {}
 
@@ -21,9 +26,11 @@ std::size_t limitedBuffer::Write(std::string_view p) {
   }
   const std::size_t need = buf.size() + keep;
   if (need > buf.capacity()) {
-    // Grow geometrically, but never past the cap: the cap bounds the memory, not twice it.
-    const std::size_t limit = static_cast<std::size_t>(max);
-    buf.reserve(std::min(limit, std::max(need, 2 * buf.capacity())));
+    // One allocation of the whole cap instead of doubling: pages cost memory only once they
+    // are written, and no regrowth ever holds an old and a new copy at the same time. Only
+    // an unusually large cap grows step by step (never past the cap).
+    const auto cap = static_cast<std::size_t>(max);
+    buf.reserve(cap <= kWholeReserve ? cap : std::min(cap, std::max(need, 2 * buf.capacity())));
   }
   buf.append(p.data(), keep);
   return p.size();
@@ -32,6 +39,11 @@ std::size_t limitedBuffer::Write(std::string_view p) {
 std::string limitedBuffer::String() const {
   std::lock_guard lock(mu);
   return buf;
+}
+
+std::string limitedBuffer::Take() {
+  std::lock_guard lock(mu);
+  return std::exchange(buf, std::string());
 }
 
 std::int64_t limitedBuffer::Written() const {

@@ -18,6 +18,9 @@ class limitedBuffer {
   std::size_t Write(std::string_view p);
   // The kept bytes; the returned text is a copy that later writes leave alone.
   std::string String() const;
+  // Moves the kept bytes out, leaving the buffer empty, so that handing the output on does
+  // not need a second copy of up to the cap. For the owner once all writing has ended.
+  std::string Take();
   // Bytes offered so far, kept and dropped alike.
   std::int64_t Written() const;
   // Whether any offered byte was dropped; read it once all writing has ended.

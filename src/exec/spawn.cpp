@@ -100,9 +100,11 @@ std::expected<pid_t, int> spawnProcess(const std::string& path,
 
   // The agent may ignore SIGPIPE and its threads may block signals; a command must not
   // inherit either (`yes | head -1` has to end by SIGPIPE as usual).
+  // Every bit set, not sigfillset: that leaves out the C library's two internal real-time
+  // signals, which posix_spawn would then hand to the program as ignored.
   sigset_t all;
   sigset_t none;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (newSession) flags |= POSIX_SPAWN_SETSID;

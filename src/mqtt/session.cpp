@@ -1,6 +1,7 @@
 #include "mqtt/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +24,13 @@
 #include "base/format.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/topic.hpp"
+
+// g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frames: it inlines the
+// frame's operator new (aligned_alloc) into the ramp and then pairs it with the class's own
+// operator delete, which frees the same memory correctly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace zud::mqtt {
 
@@ -288,6 +296,10 @@ class SessionImpl final : public Session {
       token->Complete(Error("subscriptions above qos 1 are not supported"));
       return token;
     }
+    if (ended_) {
+      token->Complete(Error("not connected"));
+      return token;
+    }
     asio::post(io_, [this, topic = std::move(topic), qos, handler = std::move(handler),
                      guard = CompleteOnDrop(token)]() mutable {
       doSubscribe(std::move(topic), qos, std::move(handler), guard.release());
@@ -304,6 +316,10 @@ class SessionImpl final : public Session {
     }
     if (qos > 1) {
       token->Complete(Error("publications above qos 1 are not supported"));
+      return token;
+    }
+    if (ended_) {
+      token->Complete(Error("not connected"));
       return token;
     }
     if (topic.size() + payload.size() + 4 > kMaxRemainingLength) {
@@ -457,6 +473,7 @@ class SessionImpl final : public Session {
       }
       if (!options_.connectRetry) {
         state_ = State::kFinished;
+        ended_ = true;
         failAll(Error("not connected"));
         connectToken_->Complete(conn.error());
         co_return;
@@ -541,17 +558,7 @@ class SessionImpl final : public Session {
     // The CONNACK must come by the attempt's deadline: past it the stream is closed.
     auto watchdog = std::make_shared<asio::steady_timer>(io_, deadline);
     auto timedOut = std::make_shared<bool>(false);
-    asio::co_spawn(
-        io_,
-        [watchdog, timedOut, stream]() -> asio::awaitable<void> {
-          boost::system::error_code ec;
-          co_await watchdog->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) {
-            *timedOut = true;
-            stream->Close();
-          }
-        },
-        asio::detached);
+    asio::co_spawn(io_, closeAtDeadline(watchdog, timedOut, stream), asio::detached);
     auto fail = [&](Error e) {
       watchdog->cancel();
       stream->Close();
@@ -604,6 +611,17 @@ class SessionImpl final : public Session {
     watchdog->cancel();
     attemptStream_.reset();
     co_return std::make_shared<Connection>(io_, ++gen_, std::move(stream), std::move(decoder));
+  }
+
+  static asio::awaitable<void> closeAtDeadline(std::shared_ptr<asio::steady_timer> watchdog,
+                                               std::shared_ptr<bool> timedOut,
+                                               std::shared_ptr<PacketStream> stream) {
+    boost::system::error_code ec;
+    co_await watchdog->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      *timedOut = true;
+      stream->Close();
+    }
   }
 
   void connected(const std::shared_ptr<Connection>& c) {
@@ -809,6 +827,7 @@ class SessionImpl final : public Session {
     if (options_.autoReconnect) {
       spawnDetached(reconnect());
     } else {
+      ended_ = true;
       failAll(Error("connection lost"));
     }
   }
@@ -854,6 +873,7 @@ class SessionImpl final : public Session {
       co_return;
     }
     stopping_ = true;
+    ended_ = true;
     const auto deadline = Clock::now() + quiesce;
     while (busy() && Clock::now() < deadline) co_await quiesceWake_.WaitUntil(deadline);
     if (auto c = conn_) {
@@ -911,6 +931,8 @@ class SessionImpl final : public Session {
 
   State state_ = State::kIdle;
   bool stopping_ = false;
+  // Set for good once the session can no longer send: lets callers fail without a round trip.
+  std::atomic<bool> ended_{false};
   bool everConnected_ = false;
   ProtocolLevel level_ = ProtocolLevel::kMqtt311;
   std::uint64_t gen_ = 0;

@@ -70,10 +70,12 @@ Error errorOf(const std::exception_ptr& panic) {
   }
 }
 
-// One libbacktrace state for the whole process: made thread-safe once and kept, since it
-// caches the executable's parsed debug information.
+// One libbacktrace state for the whole process, kept because it caches the executable's
+// parsed debug information. Traces are rare (one per panic), so they are simply taken one
+// at a time under this lock (a leaf: nothing else is locked while it is held).
+std::mutex stackMu;
 backtrace_state* stackState() {
-  static backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+  static backtrace_state* state = backtrace_create_state(nullptr, 0, nullptr, nullptr);
   return state;
 }
 
@@ -117,6 +119,7 @@ int onAddress(void* data, std::uintptr_t pc) {
 }  // namespace
 
 std::string currentStack(std::size_t limit) {
+  std::lock_guard lock(stackMu);
   backtrace_state* state = stackState();
   if (state == nullptr) return {};
   std::vector<std::uintptr_t> addresses;

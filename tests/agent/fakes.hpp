@@ -160,26 +160,29 @@ class FakeSession : public mqtt::Session {
   PublishScript script_;
 };
 
-// Collects log lines without their time stamp ("level=... msg=... ...").
+// Collects log lines without their time stamp ("level=... msg=... ..."). The lines live as
+// long as the logger, which a command task may still hold after the test.
 class LogCapture {
  public:
   LogCapture()
-      : logger_(std::make_shared<log::Logger>([this](std::string_view line) { add(line); })) {}
+      : state_(std::make_shared<State>()),
+        logger_(std::make_shared<log::Logger>(
+            [state = state_](std::string_view line) { state->add(line); })) {}
 
   std::shared_ptr<const log::Logger> logger() const { return logger_; }
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(state_->mu);
+    return state_->lines;
   }
   bool WaitLines(std::size_t n, std::chrono::steady_clock::duration limit = kLongWait) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->lines.size() >= n; });
   }
   bool WaitLine(std::string_view line,
                 std::chrono::steady_clock::duration limit = kLongWait) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (auto& l : lines_) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, limit, [&] {
+      for (auto& l : state_->lines) {
         if (l == line) return true;
       }
       return false;
@@ -187,18 +190,20 @@ class LogCapture {
   }
 
  private:
-  void add(std::string_view line) {
-    std::string s(line);
-    if (s.starts_with("time=")) s.erase(0, s.find(' ') + 1);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  struct State {
+    void add(std::string_view line) {
+      std::string s(line);
+      if (s.starts_with("time=")) s.erase(0, s.find(' ') + 1);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(s));
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_;
   std::shared_ptr<log::Logger> logger_;
 };
 

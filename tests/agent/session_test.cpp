@@ -418,7 +418,9 @@ TEST(PublishResult, CommandTaskRetriesWhileTheRunnerServesTheNext) {
   // Copies of "slow" stay unacknowledged until the second command's result has gone out.
   std::atomic<bool> release = false;
   h.session->SetPublishScript([&](const FakeSession::Call& c) {
-    if (c.payload.find(R"("id":"slow")") == std::string::npos) {
+    if (c.topic != kRes) {
+      c.token->Complete();
+    } else if (c.payload.find(R"("id":"slow")") == std::string::npos) {
       c.token->Complete();
       release = true;
     } else if (release) {

@@ -54,7 +54,7 @@ int counter = 0;
 std::string AgentBinary() { return std::string(ZUD_BINARY_DIR) + "/zud-agent"; }
 
 std::string AgentVersion() {
-  auto r = test::Run({AgentBinary(), "version"});
+  auto r = test::RunCommand({AgentBinary(), "version"});
   const std::string prefix = "zud-agent ";
   if (r.exitCode != 0 || !r.output.starts_with(prefix)) {
     throw std::runtime_error("zud-agent version: " + r.output);
@@ -68,7 +68,7 @@ std::string HostName() {
   return buf;
 }
 
-std::string KernelRelease() { return trim(test::Run({"uname", "-r"}).output); }
+std::string KernelRelease() { return trim(test::RunCommand({"uname", "-r"}).output); }
 
 std::string ResultId(const std::string& json) {
   const std::string key = "{\"id\":\"";
@@ -157,7 +157,7 @@ void AgentHarness::SendLines(const std::vector<std::string>& lines) {
   for (const auto& l : lines) text += l + "\n";
   const auto file = dir / ("lines-" + std::to_string(counter++));
   test::WriteFile(file, text);
-  auto r = test::Run(
+  auto r = test::RunCommand(
       {"sh", "-c",
        "exec mosquitto_pub -h " + broker.host() + " -p " + std::to_string(broker.mqttPort()) +
            " -q 1 -t " + kCmd + " -l < " + file.string()},

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +122,23 @@ class Locale {
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
+
+// 2026-12-15T16:04:05.123 followed by Z, +hh:mm or -hh:mm.
+bool isLogTime(std::string_view t) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (t.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (shape[i] == 'd' ? !digit : t[i] != shape[i]) return false;
+  }
+  const std::string_view zone = t.substr(shape.size());
+  if (zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+         std::isdigit(static_cast<unsigned char>(zone[1])) &&
+         std::isdigit(static_cast<unsigned char>(zone[2])) &&
+         std::isdigit(static_cast<unsigned char>(zone[4])) &&
+         std::isdigit(static_cast<unsigned char>(zone[5]));
+}
 
 const std::string kEn = "en_US.UTF-8";
 const std::string kDe = "de_DE.UTF-8";
@@ -326,12 +343,13 @@ TEST(Entry, RunLogsStartAndServes) {
   EXPECT_EQ(fake.handedLogger, zud::log::Default());
 
   ASSERT_EQ(fake.logLines.size(), 1u);
-  const std::regex line(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO )"
-                        R"(msg="zud-agent starting" (.*)\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(fake.logLines[0], m, line)) << fake.logLines[0];
-  EXPECT_EQ(m[2].str(), "version=\"" + zud::version::String() +
-                            "\" server=https://admin:xxxxx@zud.example.com:8443");
+  const std::string& line = fake.logLines[0];
+  const std::string head = "time=";
+  const std::string rest = " level=INFO msg=\"zud-agent starting\" version=\"" +
+                           zud::version::String() +
+                           "\" server=https://admin:xxxxx@zud.example.com:8443\n";
+  ASSERT_TRUE(line.starts_with(head) && line.ends_with(rest)) << line;
+  EXPECT_TRUE(isLogTime(line.substr(head.size(), line.size() - head.size() - rest.size()))) << line;
   EXPECT_EQ(fake.logLines[0].find("s3cret"), std::string::npos);
 }
 

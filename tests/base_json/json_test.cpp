@@ -45,14 +45,15 @@ TEST_P(ReadOk, Decodes) {
 INSTANTIATE_TEST_SUITE_P(
     Json, ReadOk,
     testing::Values(
-        ReadCase{"plain", R"({"name":"a","on":true,"count_max":42,"note":"n"})", {"a", true, 42, "n"}},
+        ReadCase{
+            "plain", R"({"name":"a","on":true,"count_max":42,"note":"n"})", {"a", true, 42, "n"}},
         ReadCase{"white_space_around", " \t\r\n{ \"name\" : \"a\" ,\n\"on\":false } \n", {"a"}},
-        ReadCase{"empty_object", "{}", {}},
-        ReadCase{"null_whole_input", "null", {}},
+        ReadCase{"empty_object", "{}", {}}, ReadCase{"null_whole_input", "null", {}},
         ReadCase{"null_with_space", "  null \n", {}},
-        ReadCase{"null_member_keeps", R"({"name":"a","name":null,"on":null,"count_max":null})",
-                 {"a"}},
-        ReadCase{"duplicate_last_wins", R"({"name":"a","name":"b","count_max":1,"count_max":2})",
+        ReadCase{
+            "null_member_keeps", R"({"name":"a","name":null,"on":null,"count_max":null})", {"a"}},
+        ReadCase{"duplicate_last_wins",
+                 R"({"name":"a","name":"b","count_max":1,"count_max":2})",
                  {"b", false, 2}},
         ReadCase{"capital_keys", R"({"NAME":"a","On":true,"COUNT_MAX":7})", {"a", true, 7}},
         ReadCase{"exact_match_preferred_any_order", R"({"Name":"x","name":"y"})", {"y"}},
@@ -62,29 +63,43 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"x":[1,{"y":[true,false,null,"s\"]"]}],"z":{},"w":[],"name":"a","v":-1.5e+3})",
                  {"a"}},
         ReadCase{"underscore_must_match", R"({"countmax":5,"count-max":6})", {}},
-        ReadCase{"int64_max", R"({"count_max":9223372036854775807})",
-                 {"", false, INT64_MAX}},
-        ReadCase{"int64_min", R"({"count_max":-9223372036854775808})",
-                 {"", false, INT64_MIN}},
+        ReadCase{"int64_max", R"({"count_max":9223372036854775807})", {"", false, INT64_MAX}},
+        ReadCase{"int64_min", R"({"count_max":-9223372036854775808})", {"", false, INT64_MIN}},
         ReadCase{"minus_zero", R"({"count_max":-0})", {}},
-        ReadCase{"escapes", R"({"name":"\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00"})",
+        ReadCase{"escapes",
+                 R"({"name":"\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00"})",
                  {"\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}},
-        ReadCase{"lone_high_surrogate", R"({"name":"a\ud800b"})", {"a\xEF\xBF\xBD" "b"}},
+        ReadCase{"lone_high_surrogate",
+                 R"({"name":"a\ud800b"})",
+                 {"a\xEF\xBF\xBD"
+                  "b"}},
         ReadCase{"lone_low_surrogate", R"({"name":"\udc00"})", {"\xEF\xBF\xBD"}},
-        ReadCase{"high_then_pair", R"({"name":"\ud800\ud83d\ude00"})",
-                 {"\xEF\xBF\xBD\xF0\x9F\x98\x80"}},
-        ReadCase{"high_then_escaped_ascii", R"({"name":"\ud800\u0041"})", {"\xEF\xBF\xBD" "A"}},
-        ReadCase{"invalid_utf8_each_byte", "{\"name\":\"a\xFF\xFE" "b\xC3\"}",
-                 {"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD"}},
-        ReadCase{"truncated_sequence_bytes", "{\"name\":\"\xE2\x82" "x\"}",
-                 {"\xEF\xBF\xBD\xEF\xBF\xBD" "x"}},
-        ReadCase{"encoded_surrogate_bytes", "{\"name\":\"\xED\xA0\x80\"}",
+        ReadCase{
+            "high_then_pair", R"({"name":"\ud800\ud83d\ude00"})", {"\xEF\xBF\xBD\xF0\x9F\x98\x80"}},
+        ReadCase{"high_then_escaped_ascii",
+                 R"({"name":"\ud800\u0041"})",
+                 {"\xEF\xBF\xBD"
+                  "A"}},
+        ReadCase{"invalid_utf8_each_byte",
+                 "{\"name\":\"a\xFF\xFE"
+                 "b\xC3\"}",
+                 {"a\xEF\xBF\xBD\xEF\xBF\xBD"
+                  "b\xEF\xBF\xBD"}},
+        ReadCase{"truncated_sequence_bytes",
+                 "{\"name\":\"\xE2\x82"
+                 "x\"}",
+                 {"\xEF\xBF\xBD\xEF\xBF\xBD"
+                  "x"}},
+        ReadCase{"encoded_surrogate_bytes",
+                 "{\"name\":\"\xED\xA0\x80\"}",
                  {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
-        ReadCase{"valid_utf8_kept", "{\"name\":\"gr\xC3\xBC\xC3\x9F \xE2\x80\xA8\"}",
+        ReadCase{"valid_utf8_kept",
+                 "{\"name\":\"gr\xC3\xBC\xC3\x9F \xE2\x80\xA8\"}",
                  {"gr\xC3\xBC\xC3\x9F \xE2\x80\xA8"}},
         ReadCase{"huge_exponent_unknown_key", R"({"x":1e99999999999,"name":"a"})", {"a"}},
         ReadCase{"deep_nesting_unknown_key",
-                 "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", {}}),
+                 "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                 {}}),
     [](const auto& info) { return info.param.name; });
 
 struct FailCase {
@@ -120,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"null_then_garbage", "nullx",
                  "ungültiges zeichen \"x\" nach dem json-wert an position 4"},
         FailCase{"bom", "\xEF\xBB\xBF{}", "ungültiges zeichen \"\\ufeff\" in json an position 0"},
-        FailCase{"text_gets_number", R"({"name":1})", "feld \"name\": text erwartet, zahl gefunden"},
+        FailCase{"text_gets_number", R"({"name":1})",
+                 "feld \"name\": text erwartet, zahl gefunden"},
         FailCase{"text_gets_bool", R"({"name":true})",
                  "feld \"name\": text erwartet, wahrheitswert gefunden"},
         FailCase{"text_gets_object", R"({"name":{}})",
@@ -212,15 +228,18 @@ TEST_P(Escapes, Written) { EXPECT_EQ(str(GetParam().input), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(
     Json, Escapes,
     testing::Values(
-        EscapeCase{"empty", "", R"("")"},
-        EscapeCase{"plain", "hello world", R"("hello world")"},
+        EscapeCase{"empty", "", R"("")"}, EscapeCase{"plain", "hello world", R"("hello world")"},
         EscapeCase{"quote_backslash", "a\"b\\c", R"("a\"b\\c")"},
         EscapeCase{"short_controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
         EscapeCase{"other_controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         EscapeCase{"del_and_slash_kept", "\x7f/", "\"\x7f/\""},
         EscapeCase{"html", "<a href=\"x\">&</a>",
                    R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
-        EscapeCase{"line_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+        EscapeCase{"line_separators",
+                   "a\xE2\x80\xA8"
+                   "b\xE2\x80\xA9"
+                   "c",
+                   R"("a\u2028b\u2029c")"},
         EscapeCase{"valid_utf8_kept", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
                    "\"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\""},
         EscapeCase{"invalid_bytes_each_replaced", "a\xFF\xC3(b\xE2\x82",
@@ -230,18 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Specials at every position of an eight-byte word, so the word scan cannot skip one.
         EscapeCase{"special_in_long_run", "abcdefgh<bcdefghabcdefg>abcdefgh&",
                    R"("abcdefgh\u003cbcdefghabcdefg\u003eabcdefgh\u0026")"},
-        EscapeCase{"control_after_words", "0123456789abcdef\x1f",
-                   R"("0123456789abcdef\u001f")"},
-        EscapeCase{"high_byte_after_words", "0123456789abcdef\xFF" "0123456",
-                   "\"0123456789abcdef\xEF\xBF\xBD" "0123456\""}),
+        EscapeCase{"control_after_words", "0123456789abcdef\x1f", R"("0123456789abcdef\u001f")"},
+        EscapeCase{"high_byte_after_words",
+                   "0123456789abcdef\xFF"
+                   "0123456",
+                   "\"0123456789abcdef\xEF\xBF\xBD"
+                   "0123456\""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonWrite, EverySpecialAtEveryOffset) {
   // Cross-checks the word-at-a-time scan against the byte rules for each position.
-  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f",
-                                  "\xFF", "\xE2\x80\xA8"};
-  const std::string escaped[] = {"\\\"", "\\\\", "\\u003c", "\\u003e", "\\u0026", "\\n",
-                                 "\\u0000", "\\u001f", "\xEF\xBF\xBD", "\\u2028"};
+  const std::string specials[] = {
+      "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", "\xFF", "\xE2\x80\xA8"};
+  const std::string escaped[] = {"\\\"", "\\\\",    "\\u003c", "\\u003e",      "\\u0026",
+                                 "\\n",  "\\u0000", "\\u001f", "\xEF\xBF\xBD", "\\u2028"};
   for (std::size_t k = 0; k < std::size(specials); ++k) {
     for (std::size_t at = 0; at < 20; ++at) {
       const std::string before(at, 'x');
@@ -270,8 +291,7 @@ TEST(JsonWrite, OmitsEveryEmptyKind) {
   }};
   EXPECT_EQ(Encode<Rec>(Rec{}, allOmit), "{}");
   EXPECT_EQ(Encode<Rec>(Rec{}, allOmit, Layout::Indented), "{}");
-  EXPECT_EQ(Encode<Rec>(Rec{"a", true, 1, ""}, allOmit),
-            R"({"name":"a","on":true,"count_max":1})");
+  EXPECT_EQ(Encode<Rec>(Rec{"a", true, 1, ""}, allOmit), R"({"name":"a","on":true,"count_max":1})");
 }
 
 TEST(JsonWrite, Indented) {

@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "https://zud.example", true},
         NormalCase{"ipv4", "http://192.0.2.7:8080/x", "http://192.0.2.7:8080", true},
         NormalCase{"empty_port_kept", "https://zud.example:", "https://zud.example:", true},
-        NormalCase{"ftp", "ftp://zud.example", "server-adresse \"ftp://zud.example\": nur http(s) erlaubt",
-                   false},
+        NormalCase{"ftp", "ftp://zud.example",
+                   "server-adresse \"ftp://zud.example\": nur http(s) erlaubt", false},
         NormalCase{"ftp_password_hidden", "ftp://admin:geheim@zud.example",
                    "server-adresse \"ftp://admin:xxxxx@zud.example\": nur http(s) erlaubt", false},
         NormalCase{"scheme_only", "https://", "server-adresse \"https://\": host fehlt", false},
@@ -98,8 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "server-adresse \"https://zud\\x01.example\": ungültiges zeichen \"\\x01\" in "
                    "der adresse",
                    false},
-        NormalCase{"non_ascii_host", "https://b\xC3\xBC" "cher.example",
-                   "server-adresse \"https://b\xC3\xBC" "cher.example\": ungültiges zeichen "
+        NormalCase{"non_ascii_host",
+                   "https://b\xC3\xBC"
+                   "cher.example",
+                   "server-adresse \"https://b\xC3\xBC"
+                   "cher.example\": ungültiges zeichen "
                    "\"\xC3\xBC\" in der adresse",
                    false},
         NormalCase{"broken_ipv6", "https://[2001:db8::1",

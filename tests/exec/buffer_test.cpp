@@ -83,6 +83,15 @@ TEST(LimitedBufferTest, ReturnedTextIsNotChangedByLaterWrites) {
   EXPECT_EQ(b.String(), "abcdef");
 }
 
+TEST(LimitedBufferTest, TakeMovesTheKeptBytesOutAndKeepsTheCounts) {
+  limitedBuffer b(4);
+  b.Write("abcdef");
+  EXPECT_EQ(b.Take(), "abcd");
+  EXPECT_EQ(b.String(), "");
+  EXPECT_EQ(b.Written(), 6);
+  EXPECT_TRUE(b.Truncated());
+}
+
 TEST(LimitedBufferTest, KeptBytesNeverTakeMoreThanTheCap) {
   // Geometric growth must stop at the cap: 3 MiB kept, then a write that crosses 4 MiB.
   limitedBuffer b(4194304);

@@ -49,7 +49,7 @@ TEST(MosquittoFixture, WssListenerServesTheChain) {
   o.wss = TlsFiles{dir / "srv.pem", dir / "srv.key"};
   Mosquitto broker(o);
   broker.Start();
-  auto r = Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(broker.wssPort()),
+  auto r = RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(broker.wssPort()),
                 "-CAfile", (dir / "ca.pem").string(), "-verify_return_error", "-verify_ip",
                 "127.0.0.1", "-brief"},
                10s);

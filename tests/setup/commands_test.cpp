@@ -73,12 +73,14 @@ TEST_F(ServiceCommandsTest, SystemdEnablesAfterDaemonReload) {
 }
 
 TEST_F(ServiceCommandsTest, SystemdFailureReportsArgumentsCauseAndCombinedOutput) {
-  fake("systemctl", 3, "if [ \"$1\" = enable ]; then echo out1; echo err1 >&2; echo out2; fi");
+  fake("systemctl", 0,
+       "if [ \"$1\" = enable ]; then echo out1; echo err1 >&2; echo out2; exit 3; fi");
   Status st = enableService();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "systemctl [enable --now zud-agent]: exit status 3 - out1\nerr1\nout2\n");
   EXPECT_EQ(st.error().cause(), nullptr);
+  EXPECT_EQ(recorded(), "systemctl daemon-reload\nsystemctl enable --now zud-agent\n");
 }
 
 TEST_F(ServiceCommandsTest, FailedDaemonReloadStopsBeforeEnabling) {

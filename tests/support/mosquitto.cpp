@@ -51,7 +51,7 @@ void Mosquitto::WriteConfig() {
     const auto file = dir_ / "passwd";
     WriteFile(file, "", 0644);
     for (const auto& u : options_.users) {
-      auto r = Run({"mosquitto_passwd", "-b", file.string(), u.username, u.password});
+      auto r = RunCommand({"mosquitto_passwd", "-b", file.string(), u.username, u.password});
       if (r.exitCode != 0) throw std::runtime_error("mosquitto_passwd: " + r.output);
     }
     c << "allow_anonymous false\n";
@@ -114,7 +114,7 @@ RunResult Publish(const Mosquitto& broker, const std::string& topic, const std::
       topic,           "-m", payload,       "-q", std::to_string(options.qos)};
   if (options.retain) argv.push_back("-r");
   if (login) argv.insert(argv.end(), {"-u", login->username, "-P", login->password});
-  return Run(argv, 15s);
+  return RunCommand(argv, 15s);
 }
 
 Subscriber::Subscriber(const Mosquitto& broker, std::vector<std::string> topics,

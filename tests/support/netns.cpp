@@ -16,7 +16,7 @@ std::atomic<unsigned> nsCounter{0};
 void Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = Run(argv, 10s);
+  auto r = RunCommand(argv, 10s);
   if (r.exitCode != 0) {
     std::string cmd;
     for (const auto& a : argv) cmd += a + " ";
@@ -50,16 +50,16 @@ NetNamespace::NetNamespace() {
     Ip({"-n", name_, "link", "set", innerIf, "up"});
     Ip({"-n", name_, "link", "set", "lo", "up"});
   } catch (...) {
-    Run({"ip", "link", "del", hostIf_});
-    Run({"ip", "netns", "del", name_});
+    RunCommand({"ip", "link", "del", hostIf_});
+    RunCommand({"ip", "netns", "del", name_});
     throw;
   }
 }
 
 NetNamespace::~NetNamespace() {
   // Deleting one end of the veth pair removes both.
-  Run({"ip", "link", "del", hostIf_});
-  Run({"ip", "netns", "del", name_});
+  RunCommand({"ip", "link", "del", hostIf_});
+  RunCommand({"ip", "netns", "del", name_});
 }
 
 }  // namespace zud::test

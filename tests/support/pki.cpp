@@ -134,7 +134,9 @@ Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
   } else {
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    if (spec.serverAuth) AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    if (!spec.extendedKeyUsage.empty()) {
+      AddExt(cert.get(), signer, NID_ext_key_usage, spec.extendedKeyUsage);
+    }
   }
   std::string san;
   for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);

@@ -38,7 +38,7 @@ struct CertSpec {
   std::vector<std::string> ipAddresses;
   bool isCA = false;
   Validity validity = Validity::Current;
-  bool serverAuth = true;  // extendedKeyUsage serverAuth on leaves
+  std::string extendedKeyUsage = "serverAuth";  // on leaves; empty: no such extension
 };
 
 // Signs with `issuer`'s key; issuer == nullptr makes it self-signed.

@@ -84,7 +84,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 bool IsRoot() { return geteuid() == 0; }
 
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   RunResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) Throw("pipe");

@@ -4,7 +4,7 @@
 //
 //   zud::test::TempDir dir;                        // removed again by the destructor
 //   zud::test::ChildProcess p({"tinyproxy", "-d", "-c", conf}, dir / "proxy.log");
-//   auto r = zud::test::Run({"mosquitto_passwd", "-b", file, "user", "pw"});
+//   auto r = zud::test::RunCommand({"mosquitto_passwd", "-b", file, "user", "pw"});
 //   ASSERT_EQ(r.exitCode, 0) << r.output;
 //
 // Failures to set something up throw std::runtime_error (GoogleTest reports it as a failure).
@@ -50,7 +50,7 @@ struct RunResult {
   int exitCode = -1;
   std::string output;
 };
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
 
 // A child process whose stdout and stderr are appended to a file. The destructor kills it.
 class ChildProcess {

@@ -44,8 +44,9 @@ Result progress(std::string id, std::int64_t bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Wire, ResultWire,
     testing::Values(
-        ResultCase{"progress", progress("c1", 4194305),
-                   R"({"id":"c1","output":"","exit_code":0,"progress":true,"output_bytes":4194305})"},
+        ResultCase{
+            "progress", progress("c1", 4194305),
+            R"({"id":"c1","output":"","exit_code":0,"progress":true,"output_bytes":4194305})"},
         ResultCase{"progress_zero_bytes", progress("c1", 0),
                    R"({"id":"c1","output":"","exit_code":0,"progress":true})"},
         ResultCase{"final_empty_ok", Result{"c1"}, R"({"id":"c1","output":"","exit_code":0})"},
@@ -100,18 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"id":"c1","cmd":"apt-get update","stdin":"y\n","idle_timeout_sec":30})",
                     {"c1", "apt-get update", "y\n", false, 30}},
         CommandCase{"cancel", R"({"id":"c1","cancel":true})", {"c1", "", "", true, 0}},
-        CommandCase{"capital_id", R"({"ID":"c1","CMD":"true","Idle_Timeout_Sec":5})",
+        CommandCase{"capital_id",
+                    R"({"ID":"c1","CMD":"true","Idle_Timeout_Sec":5})",
                     {"c1", "true", "", false, 5}},
-        CommandCase{"unknown_member", R"({"id":"c1","cmd":"x","prio":[1,{"a":null}]})",
-                    {"c1", "x"}},
+        CommandCase{
+            "unknown_member", R"({"id":"c1","cmd":"x","prio":[1,{"a":null}]})", {"c1", "x"}},
         CommandCase{"null", "null", {}},
-        CommandCase{"null_values_keep", R"({"id":"c1","id":null,"cmd":null,"cancel":null})",
-                    {"c1"}},
+        CommandCase{
+            "null_values_keep", R"({"id":"c1","id":null,"cmd":null,"cancel":null})", {"c1"}},
         CommandCase{"duplicate_last_wins", R"({"id":"a","id":"b"})", {"b"}},
-        CommandCase{"negative_timeout", R"({"id":"c","idle_timeout_sec":-5})",
-                    {"c", "", "", false, -5}},
-        CommandCase{"invalid_utf8", "{\"id\":\"c\",\"cmd\":\"echo \xFF\"}",
-                    {"c", "echo \xEF\xBF\xBD"}},
+        CommandCase{
+            "negative_timeout", R"({"id":"c","idle_timeout_sec":-5})", {"c", "", "", false, -5}},
+        CommandCase{
+            "invalid_utf8", "{\"id\":\"c\",\"cmd\":\"echo \xFF\"}", {"c", "echo \xEF\xBF\xBD"}},
         CommandCase{"underscore_needed", R"({"id":"c","idletimeoutsec":9})", {"c"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -129,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Wire, CommandFail,
                                          R"({"id":"c","idle_timeout_sec":9223372036854775808})",
                                          R"({"id":"c","cancel":"true"})",
                                          R"({"id":"c","cancel":1})", R"({"id":1})",
-                                         R"({"id":"c","cmd":["ls"]})", R"([{"id":"c"}])",
-                                         R"("c")", "", R"({"id":"c"} x)", R"({"id":"c")"));
+                                         R"({"id":"c","cmd":["ls"]})", R"([{"id":"c"}])", R"("c")",
+                                         "", R"({"id":"c"} x)", R"({"id":"c")"));
 
 TEST(CommandWire, ErrorTextNamesTheField) {
   auto got = DecodeCommand(R"({"id":"c","idle_timeout_sec":"30"})");

@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         OkCase{"no_fingerprint", token(R"({"u":"a","k":"b"})"), {"a", "b", ""}},
         OkCase{"empty_fingerprint", token(R"({"u":"a","k":"b","f":""})"), {"a", "b", ""}},
         OkCase{"capital_keys", token(R"({"U":"a","K":"b","F":"c"})"), {"a", "b", "c"}},
-        OkCase{"extra_members", token(R"({"u":"a","k":"b","exp":123,"x":{"y":[]}})"),
-               {"a", "b", ""}},
+        OkCase{
+            "extra_members", token(R"({"u":"a","k":"b","exp":123,"x":{"y":[]}})"), {"a", "b", ""}},
         OkCase{"values_not_trimmed", token(R"({"u":" a ","k":" ","f":"zz"})"), {" a ", " ", "zz"}},
         OkCase{"line_breaks_skipped", withBreaks(token(kFull)), {"agent-7", "s3cr3t", "AB12cd"}},
         OkCase{"white_space_in_json", token(" {\"u\" : \"a\",\n\"k\":\"b\"}\n"), {"a", "b", ""}}),
@@ -92,8 +92,7 @@ const std::string kPrefixError = "kein ZUD-Agent-Token (Präfix zuda1. fehlt)";
 INSTANTIATE_TEST_SUITE_P(
     Token, TokenFail,
     testing::Values(
-        FailCase{"empty", "", kPrefixError},
-        FailCase{"short", "zuda1", kPrefixError},
+        FailCase{"empty", "", kPrefixError}, FailCase{"short", "zuda1", kPrefixError},
         FailCase{"capital_prefix", "ZUDA1." + b64url(kFull), kPrefixError},
         FailCase{"other_version", "zuda2." + b64url(kFull), kPrefixError},
         FailCase{"blank_before", " " + token(kFull), kPrefixError},

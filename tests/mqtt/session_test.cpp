@@ -1,0 +1,877 @@
+#include "mqtt/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/memory_broker.hpp"
+
+namespace zud::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using fake::BrokerConn;
+using fake::Clock;
+using fake::Hex;
+using fake::MemoryBroker;
+
+// What the session's handlers saw.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  int connects = 0;
+  std::vector<std::string> lost;
+
+  static std::shared_ptr<Events> Install(Options& o) {
+    auto ev = std::make_shared<Events>();
+    o.onConnect = [ev](Session&) {
+      std::lock_guard l(ev->mu);
+      ++ev->connects;
+      ev->cv.notify_all();
+    };
+    o.onConnectionLost = [ev](Session&, const Error& reason) {
+      std::lock_guard l(ev->mu);
+      ev->lost.push_back(reason.text());
+      ev->cv.notify_all();
+    };
+    return ev;
+  }
+  bool WaitConnects(int n, std::chrono::milliseconds t = 2s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return connects >= n; });
+  }
+  bool WaitLost(std::size_t n, std::chrono::milliseconds t = 2s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return lost.size() >= n; });
+  }
+  std::vector<std::string> Lost() {
+    std::lock_guard l(mu);
+    return lost;
+  }
+};
+
+// Messages a subscription received.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Message> messages;
+
+  MessageHandler Handler(std::shared_ptr<Inbox> self) {
+    return [self](Session&, const Message& m) {
+      std::lock_guard l(self->mu);
+      self->messages.push_back(m);
+      self->cv.notify_all();
+    };
+  }
+  bool Wait(std::size_t n, std::chrono::milliseconds t = 2s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return messages.size() >= n; });
+  }
+};
+
+const std::string kAgentConnect =
+    "\x10\x30\x00\x04MQTT\x04\xee\x00\x1e\x00\x02"
+    "a1"
+    "\x00\x0f"
+    "zud/a/a1/status"
+    "\x00\x07"
+    "offline"
+    "\x00\x02"
+    "a1"
+    "\x00\x02"
+    "pw"s;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  Options Opts() {
+    Options o;
+    o.broker = "ws://127.0.0.1:1883/mqtt";
+    o.clientId = "a1";
+    o.username = "a1";
+    o.password = "pw";
+    o.will = Will{"zud/a/a1/status", "offline", 1, true};
+    o.keepAlive = 30s;
+    o.connectTimeout = 2s;
+    o.connectRetryInterval = 50ms;
+    o.reconnectBaseWait = 50ms;
+    o.maxReconnectInterval = 400ms;
+    o.quickLossWindow = 100ms;
+    o.dialer = broker_.Dialer();
+    return o;
+  }
+
+  std::shared_ptr<Session> Make(Options o) {
+    auto s = Session::Create(std::move(o));
+    sessions_.push_back(s);
+    return s;
+  }
+
+  // A session connected to the in-memory broker, and the broker's end of its connection.
+  std::shared_ptr<Session> Connected(Options o, std::shared_ptr<BrokerConn>& conn) {
+    auto s = Make(std::move(o));
+    auto token = s->Connect();
+    conn = broker_.Accept();
+    EXPECT_TRUE(conn);
+    if (!conn) return s;
+    EXPECT_FALSE(conn->AcceptConnect(0).empty());
+    EXPECT_TRUE(token->WaitFor(2s));
+    EXPECT_FALSE(token->Err());
+    return s;
+  }
+
+  // Reads the next message and expects a PUBLISH.
+  static fake::ParsedPublish ReadPublish(BrokerConn& c) {
+    auto m = c.Read();
+    EXPECT_TRUE(m);
+    if (!m) return {};
+    auto p = fake::ParsePublish(*m);
+    EXPECT_TRUE(p) << Hex(*m);
+    return p.value_or(fake::ParsedPublish{});
+  }
+
+  void TearDown() override {
+    // Stop reconnecting before the broker goes away.
+    for (auto& s : sessions_) s->Disconnect(0ms);
+    sessions_.clear();
+  }
+
+  MemoryBroker broker_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+};
+
+// ---- connecting ----
+
+TEST_F(SessionTest, ConnectSendsExactBytesAndDialsTheAddress) {
+  auto s = Make(Opts());
+  const auto before = Clock::now();
+  auto token = s->Connect();
+  auto c = broker_.Accept();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Hex(c->AcceptConnect(0)), Hex(kAgentConnect));
+  ASSERT_TRUE(token->WaitFor(2s));
+  EXPECT_FALSE(token->Err());
+  auto dials = broker_.Dials();
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].second.broker, "ws://127.0.0.1:1883/mqtt");
+  // The deadline covers the whole attempt: the connect timeout from its start.
+  EXPECT_GE(dials[0].second.deadline, before + 2s);
+  EXPECT_LE(dials[0].second.deadline, Clock::now() + 2s);
+}
+
+TEST_F(SessionTest, UserInformationReplacesCredentials) {
+  struct Case {
+    std::string broker;
+    std::string dialed;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  };
+  const std::vector<Case> cases = {
+      {"ws://alice:s%40cret@127.0.0.1:1883/mqtt", "ws://127.0.0.1:1883/mqtt", "alice", "s@cret"},
+      {"ws://bob@h:80/mqtt", "ws://h:80/mqtt", "bob", "pw"},
+      {"wss://:only@h/mqtt", "wss://h/mqtt", std::nullopt, std::nullopt},
+      {"ws://@h/mqtt", "ws://h/mqtt", std::nullopt, std::nullopt},
+      {"ws://h/mqtt?x=a@b", "ws://h/mqtt?x=a@b", "a1", "pw"},
+      {"wss://u%3Ax:p:q@[::1]:8443/mqtt", "wss://[::1]:8443/mqtt", "u:x", "p:q"},
+  };
+  for (const auto& c : cases) {
+    auto o = Opts();
+    o.broker = c.broker;
+    auto s = Make(o);
+    s->Connect();
+    auto conn = broker_.Accept();
+    ASSERT_TRUE(conn) << c.broker;
+    auto connect = fake::ParseConnect(conn->AcceptConnect(0));
+    ASSERT_TRUE(connect) << c.broker;
+    EXPECT_EQ(connect->clientId, "a1") << c.broker;
+    EXPECT_EQ(connect->username, c.user) << c.broker;
+    EXPECT_EQ(connect->password, c.password) << c.broker;
+    EXPECT_EQ(connect->flags & 0xc0, c.user ? 0xc0 : 0x00) << c.broker;
+    EXPECT_EQ(broker_.Dials().back().second.broker, c.dialed);
+    s->Disconnect(0ms);
+  }
+}
+
+TEST_F(SessionTest, EmptyUserNameSendsNoPassword) {
+  auto o = Opts();
+  o.username = "";
+  o.password = "secret";
+  o.will.reset();
+  auto s = Make(o);
+  s->Connect();
+  auto c = broker_.Accept();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Hex(c->AcceptConnect(0)), Hex("\x10\x0e\x00\x04MQTT\x04\x02\x00\x1e\x00\x02" "a1"s));
+}
+
+TEST_F(SessionTest, RefusedMqtt311FallsBackToMqtt31AndKeepsIt) {
+  auto ev = std::shared_ptr<Events>();
+  auto o = Opts();
+  ev = Events::Install(o);
+  auto s = Make(o);
+  auto token = s->Connect();
+  auto c1 = broker_.Accept();
+  ASSERT_TRUE(c1);
+  auto first = fake::ParseConnect(c1->AcceptConnect(1));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->protocol, "MQTT");
+  EXPECT_EQ(first->level, 4);
+  EXPECT_TRUE(c1->WaitClosed());
+  auto c2 = broker_.Accept();
+  ASSERT_TRUE(c2);
+  auto second = fake::ParseConnect(c2->AcceptConnect(0));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->protocol, "MQIsdp");
+  EXPECT_EQ(second->level, 3);
+  EXPECT_EQ(second->flags, 0xee);
+  ASSERT_TRUE(token->WaitFor(2s));
+  EXPECT_FALSE(token->Err());
+
+  // The level that worked stays: a later connection offers 3.1 straight away.
+  c2->Close();
+  auto c3 = broker_.Accept();
+  ASSERT_TRUE(c3);
+  auto third = fake::ParseConnect(c3->AcceptConnect(0));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->protocol, "MQIsdp");
+  EXPECT_TRUE(ev->WaitConnects(2));
+}
+
+TEST_F(SessionTest, ConnectBrokenDuringExchangeFallsBack) {
+  auto s = Make(Opts());
+  auto token = s->Connect();
+  auto c1 = broker_.Accept();
+  ASSERT_TRUE(c1);
+  ASSERT_TRUE(c1->Read());
+  c1->Close();
+  auto c2 = broker_.Accept();
+  ASSERT_TRUE(c2);
+  auto second = fake::ParseConnect(c2->AcceptConnect(0));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->level, 3);
+  ASSERT_TRUE(token->WaitFor(2s));
+  EXPECT_FALSE(token->Err());
+}
+
+TEST_F(SessionTest, NoFallbackOnceConnected) {
+  std::shared_ptr<BrokerConn> c1;
+  auto s = Connected(Opts(), c1);
+  c1->Close();
+  auto c2 = broker_.Accept();
+  ASSERT_TRUE(c2);
+  auto refused = fake::ParseConnect(c2->AcceptConnect(1));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->level, 4);
+  const auto refusedAt = Clock::now();
+  // The next try is a new attempt after a wait, again with 3.1.1.
+  auto c3 = broker_.Accept();
+  ASSERT_TRUE(c3);
+  auto again = fake::ParseConnect(c3->AcceptConnect(0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->level, 4);
+  EXPECT_GE(broker_.Dials().back().first - refusedAt, 40ms);
+}
+
+TEST_F(SessionTest, RefusalTexts) {
+  struct Case {
+    std::uint8_t first, second;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, "unacceptable protocol version"}, {2, 2, "identifier rejected"},
+      {3, 3, "server Unavailable"},            {4, 4, "bad user name or password"},
+      {5, 5, "not Authorized"},
+      {1, 5, "not Authorized"},  // the error is that of the last try (MQTT 3.1)
+      {5, 4, "bad user name or password"},
+  };
+  for (const auto& c : cases) {
+    const auto dialsBefore = broker_.DialCount();
+    auto o = Opts();
+    o.connectRetry = false;
+    auto s = Make(o);
+    auto token = s->Connect();
+    auto c1 = broker_.Accept();
+    ASSERT_TRUE(c1);
+    c1->AcceptConnect(c.first);
+    auto c2 = broker_.Accept();
+    ASSERT_TRUE(c2);
+    c2->AcceptConnect(c.second);
+    ASSERT_TRUE(token->WaitFor(2s));
+    ASSERT_TRUE(token->Err());
+    EXPECT_EQ(token->Err()->text(), c.text);
+    // No retry: a publication now cannot be accepted and fails at once.
+    auto pub = s->Publish("t", 1, false, "x");
+    ASSERT_TRUE(pub->WaitFor(1s));
+    EXPECT_TRUE(pub->Err());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(broker_.DialCount(), dialsBefore + 2);
+  }
+}
+
+TEST_F(SessionTest, DialFailureIsANetworkErrorWithoutFallback) {
+  broker_.FailDials("dial tcp 127.0.0.1:1: connect: connection refused");
+  auto o = Opts();
+  o.connectRetry = false;
+  auto s = Make(o);
+  auto token = s->Connect();
+  ASSERT_TRUE(token->WaitFor(2s));
+  ASSERT_TRUE(token->Err());
+  EXPECT_EQ(token->Err()->text(),
+            "network Error: dial tcp 127.0.0.1:1: connect: connection refused");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(broker_.DialCount(), 1u);
+}
+
+TEST_F(SessionTest, MissingConnackEndsTheAttemptAtItsDeadline) {
+  auto o = Opts();
+  o.connectRetry = false;
+  o.connectTimeout = 150ms;
+  auto s = Make(o);
+  const auto start = Clock::now();
+  auto token = s->Connect();
+  auto c1 = broker_.Accept();
+  ASSERT_TRUE(c1);
+  ASSERT_TRUE(c1->Read());  // CONNECT, never answered
+  auto c2 = broker_.Accept(1s);
+  ASSERT_TRUE(c2);  // the 3.1 try, on a fresh connection with its own deadline
+  EXPECT_TRUE(c1->Closed());
+  ASSERT_TRUE(c2->Read());
+  ASSERT_TRUE(token->WaitFor(2s));
+  ASSERT_TRUE(token->Err());
+  EXPECT_EQ(token->Err()->text(), "network Error: no connack within the connect timeout");
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_TRUE(c2->WaitClosed());
+}
+
+TEST_F(SessionTest, ConnectRetryKeepsAFixedInterval) {
+  broker_.FailDials("down");
+  auto o = Opts();
+  o.connectRetryInterval = 100ms;
+  auto ev = Events::Install(o);
+  auto s = Make(o);
+  auto token = s->Connect();
+  ASSERT_TRUE(broker_.WaitDials(5, 3s));
+  broker_.FailDials(std::nullopt);
+  auto c = broker_.Accept(2s);
+  ASSERT_TRUE(c);
+  c->AcceptConnect(0);
+  ASSERT_TRUE(token->WaitFor(2s));
+  EXPECT_FALSE(token->Err());
+  auto dials = broker_.Dials();
+  for (std::size_t i = 1; i < 5; ++i) {
+    const auto gap = dials[i].first - dials[i - 1].first;
+    EXPECT_GE(gap, 100ms) << i;
+    EXPECT_LT(gap, 350ms) << i;  // no doubling
+  }
+  EXPECT_TRUE(ev->WaitConnects(1));
+  EXPECT_TRUE(ev->Lost().empty());  // failed attempts are no loss
+}
+
+TEST_F(SessionTest, DisconnectDuringConnectRetryStopsIt) {
+  broker_.FailDials("down");
+  auto s = Make(Opts());
+  auto token = s->Connect();
+  ASSERT_TRUE(broker_.WaitDials(2));
+  s->Disconnect(0ms);
+  ASSERT_TRUE(token->WaitFor(1s));
+  EXPECT_TRUE(token->Err());
+  const auto n = broker_.DialCount();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(broker_.DialCount(), n);
+}
+
+// ---- keep-alive ----
+
+TEST_F(SessionTest, PingAfterKeepAliveAndLossWithoutPingresp) {
+  auto o = Opts();
+  o.keepAlive = 1s;
+  o.keepAliveCheck = 50ms;
+  o.pingTimeout = 200ms;
+  auto ev = Events::Install(o);
+  std::shared_ptr<BrokerConn> c;
+  const auto start = Clock::now();
+  auto s = Connected(o, c);
+
+  // Answered: the connection stays.
+  auto ping = c->Read(3s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(Hex(*ping), Hex("\xc0\x00"s));
+  EXPECT_GE(Clock::now() - start, 1s);
+  c->Write(fake::Pingresp());
+
+  // Not answered: lost after the ping timeout, with the reason.
+  auto ping2 = c->Read(3s);
+  ASSERT_TRUE(ping2);
+  EXPECT_EQ(Hex(*ping2), Hex("\xc0\x00"s));
+  const auto pingAt = Clock::now();
+  ASSERT_TRUE(ev->WaitLost(1));
+  EXPECT_GE(Clock::now() - pingAt, 150ms);
+  EXPECT_EQ(ev->Lost()[0], "pingresp not received, disconnecting");
+  EXPECT_TRUE(c->WaitClosed());
+  auto c2 = broker_.Accept();
+  ASSERT_TRUE(c2);
+  c2->AcceptConnect(0);
+  EXPECT_TRUE(ev->WaitConnects(2));
+}
+
+TEST_F(SessionTest, TrafficFromBrokerDoesNotHidePingNeed) {
+  // Received packets alone do not keep the link alive: the client must also have sent one.
+  auto o = Opts();
+  o.keepAlive = 1s;
+  o.keepAliveCheck = 50ms;
+  o.pingTimeout = 500ms;
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  const auto start = Clock::now();
+  std::optional<std::string> got;
+  while (Clock::now() - start < 2s && !got) {
+    c->Write(fake::PublishBytes("noise", "x", 0));
+    got = c->Read(100ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Hex(*got), Hex("\xc0\x00"s));
+}
+
+// ---- publishing ----
+
+TEST_F(SessionTest, Qos1CompletesOnPuback) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  auto t = s->Publish("zud/a/a1/res", 1, false, "{\"id\":\"1\"}");
+  auto p = ReadPublish(*c);
+  EXPECT_EQ(p.topic, "zud/a/a1/res");
+  EXPECT_EQ(p.payload, "{\"id\":\"1\"}");
+  EXPECT_EQ(p.qos, 1);
+  EXPECT_FALSE(p.dup);
+  EXPECT_FALSE(t->WaitFor(50ms));
+  c->Write(fake::Puback(p.id));
+  ASSERT_TRUE(t->WaitFor(2s));
+  EXPECT_FALSE(t->Err());
+
+  auto r = s->Publish("zud/a/a1/status", 1, true, "online");
+  auto p2 = ReadPublish(*c);
+  EXPECT_TRUE(p2.retained);
+  EXPECT_NE(p2.id, p.id);
+  c->Write(fake::Puback(p2.id));
+  ASSERT_TRUE(r->WaitFor(2s));
+
+  auto q0 = s->Publish("zud/a/a1/inv", 0, false, "{}");
+  auto p3 = ReadPublish(*c);
+  EXPECT_EQ(p3.qos, 0);
+  ASSERT_TRUE(q0->WaitFor(2s));
+  EXPECT_FALSE(q0->Err());
+}
+
+TEST_F(SessionTest, InvalidPublicationsFailAtOnce) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  for (auto t : {s->Publish("a/+", 1, false, "x"), s->Publish("", 1, false, "x"),
+                 s->Publish("a", 2, false, "x")}) {
+    ASSERT_TRUE(t->Done());
+    EXPECT_TRUE(t->Err());
+  }
+}
+
+TEST_F(SessionTest, UnacknowledgedPublicationIsResentWithDupAfterEveryReconnection) {
+  auto o = Opts();
+  auto ev = Events::Install(o);
+  std::shared_ptr<BrokerConn> c1;
+  auto s = Connected(o, c1);
+  auto t = s->Publish("zud/a/a1/res", 1, false, "result");
+  auto p1 = ReadPublish(*c1);
+  EXPECT_FALSE(p1.dup);
+  c1->Close();
+  ASSERT_TRUE(ev->WaitLost(1));
+  EXPECT_EQ(ev->Lost()[0], "EOF");
+
+  auto c2 = broker_.Accept();
+  ASSERT_TRUE(c2);
+  c2->AcceptConnect(0);
+  auto p2 = ReadPublish(*c2);
+  EXPECT_TRUE(p2.dup);
+  EXPECT_EQ(p2.payload, "result");
+  EXPECT_EQ(p2.id, p1.id);
+  EXPECT_FALSE(t->Done());
+  c2->Close();
+
+  auto c3 = broker_.Accept(3s);
+  ASSERT_TRUE(c3);
+  c3->AcceptConnect(0);
+  auto p3 = ReadPublish(*c3);
+  EXPECT_TRUE(p3.dup);
+  EXPECT_EQ(p3.payload, "result");
+  c3->Write(fake::Puback(p3.id));
+  ASSERT_TRUE(t->WaitFor(2s));
+  EXPECT_FALSE(t->Err());
+  EXPECT_TRUE(ev->WaitConnects(3));
+}
+
+TEST_F(SessionTest, PublicationWhileDisconnectedIsKeptAndSent) {
+  auto o = Opts();
+  auto ev = Events::Install(o);
+  std::shared_ptr<BrokerConn> c1;
+  auto s = Connected(o, c1);
+  broker_.FailDials("down");
+  c1->Close();
+  ASSERT_TRUE(ev->WaitLost(1));
+  ASSERT_TRUE(broker_.WaitDials(3));  // reconnection is failing
+  auto t = s->Publish("zud/a/a1/res", 1, false, "late");
+  EXPECT_FALSE(t->WaitFor(100ms));
+  broker_.FailDials(std::nullopt);
+  auto c2 = broker_.Accept(3s);
+  ASSERT_TRUE(c2);
+  c2->AcceptConnect(0);
+  auto p = ReadPublish(*c2);
+  EXPECT_EQ(p.payload, "late");
+  EXPECT_TRUE(p.dup);
+  c2->Write(fake::Puback(p.id));
+  ASSERT_TRUE(t->WaitFor(2s));
+  EXPECT_FALSE(t->Err());
+}
+
+TEST_F(SessionTest, PublicationBeforeTheFirstConnectionIsKept) {
+  broker_.FailDials("down");
+  auto s = Make(Opts());
+  auto token = s->Connect();
+  ASSERT_TRUE(broker_.WaitDials(1));
+  auto t = s->Publish("t", 1, false, "early");
+  EXPECT_FALSE(t->WaitFor(80ms));
+  broker_.FailDials(std::nullopt);
+  auto c = broker_.Accept();
+  ASSERT_TRUE(c);
+  c->AcceptConnect(0);
+  auto p = ReadPublish(*c);
+  EXPECT_EQ(p.payload, "early");
+  c->Write(fake::Puback(p.id));
+  ASSERT_TRUE(t->WaitFor(2s));
+  EXPECT_FALSE(t->Err());
+}
+
+TEST_F(SessionTest, ReplacesDropsTheKeptCopy) {
+  auto o = Opts();
+  auto ev = Events::Install(o);
+  std::shared_ptr<BrokerConn> c1;
+  auto s = Connected(o, c1);
+  broker_.FailDials("down");
+  c1->Close();
+  ASSERT_TRUE(ev->WaitLost(1));
+  auto first = s->Publish("zud/a/a1/res", 1, false, "copy-1");
+  auto second = s->Publish("zud/a/a1/res", 1, false, "copy-2", first);
+  ASSERT_TRUE(first->WaitFor(1s));
+  ASSERT_TRUE(first->Err());
+  EXPECT_EQ(first->Err()->text(), "publication replaced by a newer one");
+  auto other = s->Publish("zud/a/a1/inv", 1, false, "kept");
+  broker_.FailDials(std::nullopt);
+  auto c2 = broker_.Accept(3s);
+  ASSERT_TRUE(c2);
+  c2->AcceptConnect(0);
+  auto p1 = ReadPublish(*c2);
+  auto p2 = ReadPublish(*c2);
+  EXPECT_EQ(p1.payload, "copy-2");
+  EXPECT_EQ(p2.payload, "kept");
+  EXPECT_FALSE(c2->Read(100ms));
+  c2->Write(fake::Puback(p1.id));
+  ASSERT_TRUE(second->WaitFor(2s));
+  EXPECT_FALSE(second->Err());
+}
+
+TEST_F(SessionTest, ReplacedPublicationsLateAckDoesNotCompleteItsSuccessor) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  auto first = s->Publish("t", 1, false, "one");
+  auto p1 = ReadPublish(*c);
+  auto second = s->Publish("t", 1, false, "two", first);
+  ASSERT_TRUE(first->WaitFor(1s));
+  EXPECT_TRUE(first->Err());
+  auto p2 = ReadPublish(*c);
+  EXPECT_NE(p1.id, p2.id);
+  c->Write(fake::Puback(p1.id));
+  EXPECT_FALSE(second->WaitFor(100ms));
+  c->Write(fake::Puback(p2.id));
+  ASSERT_TRUE(second->WaitFor(2s));
+  EXPECT_FALSE(second->Err());
+}
+
+// ---- reconnection waits ----
+
+TEST_F(SessionTest, QuickLossesWaitLonger) {
+  auto o = Opts();
+  o.reconnectBaseWait = 100ms;
+  o.maxReconnectInterval = 400ms;
+  o.quickLossWindow = 300ms;
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  // Expected wait before each reconnection: 0, 100, 200, 400, 400 (the longest).
+  const std::vector<std::chrono::milliseconds> waits = {0ms, 100ms, 200ms, 400ms, 400ms};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto lostAt = Clock::now();
+    c->Close();
+    c = broker_.Accept(3s);
+    ASSERT_TRUE(c) << i;
+    const auto gap = broker_.Dials().back().first - lostAt;
+    EXPECT_GE(gap, waits[i]) << i;
+    EXPECT_LT(gap, waits[i] + 150ms) << i;
+    c->AcceptConnect(0);
+  }
+  // A loss long after the previous one reconnects at once again.
+  std::this_thread::sleep_for(800ms);
+  const auto lostAt = Clock::now();
+  c->Close();
+  c = broker_.Accept(3s);
+  ASSERT_TRUE(c);
+  EXPECT_LT(broker_.Dials().back().first - lostAt, 80ms);
+}
+
+TEST_F(SessionTest, FailedAttemptsBackOffAndStartOverAfterQuiet) {
+  auto o = Opts();
+  o.reconnectBaseWait = 50ms;
+  o.maxReconnectInterval = 400ms;
+  o.quickLossWindow = 50ms;
+  o.connectTimeout = 100ms;  // a failure more than (previous wait + 200 ms) later starts over
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  broker_.FailDials("down");
+  c->Close();
+  ASSERT_TRUE(broker_.WaitDials(7, 5s));  // the first connection's dial + 6 failures
+  broker_.FailDials(std::nullopt);
+  auto dials = broker_.Dials();
+  const std::vector<std::chrono::milliseconds> waits = {50ms, 100ms, 200ms, 400ms, 400ms};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto gap = dials[i + 2].first - dials[i + 1].first;
+    EXPECT_GE(gap, waits[i]) << i;
+    EXPECT_LT(gap, waits[i] + 150ms) << i;
+  }
+  c = broker_.Accept(3s);
+  ASSERT_TRUE(c);
+  c->AcceptConnect(0);
+  std::this_thread::sleep_for(900ms);
+
+  broker_.FailDials("down");
+  const auto n = broker_.DialCount();
+  c->Close();
+  ASSERT_TRUE(broker_.WaitDials(n + 2, 3s));
+  dials = broker_.Dials();
+  const auto gap = dials[n + 1].first - dials[n].first;
+  EXPECT_GE(gap, 50ms);
+  EXPECT_LT(gap, 200ms);  // started over rather than doubling the old 400 ms
+}
+
+// ---- inbound messages ----
+
+TEST_F(SessionTest, HandlerRunsInItsOwnTaskAndPubackFollowsItsReturn) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const auto testThread = std::this_thread::get_id();
+  auto otherThread = std::make_shared<std::atomic<bool>>(true);
+  auto sub = s->Subscribe("zud/a/a1/cmd", 1, [=](Session&, const Message& m) {
+    if (std::this_thread::get_id() == testThread) *otherThread = false;
+    ++*calls;
+    if (m.payload == "block") released.wait();
+    if (m.payload == "throw") throw std::runtime_error("handler failed");
+  });
+  auto subscribe = fake::ParseSubscribe(*c->Read());
+  ASSERT_TRUE(subscribe);
+  EXPECT_EQ(subscribe->filter, "zud/a/a1/cmd");
+  EXPECT_EQ(subscribe->qos, 1);
+  c->Write(fake::Suback(subscribe->id, 1));
+  ASSERT_TRUE(sub->WaitFor(2s));
+  EXPECT_FALSE(sub->Err());
+
+  c->Write(fake::PublishBytes("zud/a/a1/cmd", "block", 1, 7));
+  c->Write(fake::PublishBytes("zud/a/a1/cmd", "quick", 1, 8));
+  // The second message is handled while the first handler still runs.
+  auto ack = c->Read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(8)));
+  EXPECT_FALSE(c->Read(150ms));  // no PUBACK for 7 while its handler runs
+  release.set_value();
+  ack = c->Read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(7)));
+
+  c->Write(fake::PublishBytes("zud/a/a1/cmd", "throw", 1, 9));
+  ack = c->Read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(9)));
+  EXPECT_EQ(*calls, 3);
+  EXPECT_TRUE(*otherThread);
+}
+
+TEST_F(SessionTest, PacketsSplitAndJoinedAcrossMessages) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  auto inbox = std::make_shared<Inbox>();
+  auto sub = s->Subscribe("zud/+/x", 1, inbox->Handler(inbox));
+  auto subscribe = fake::ParseSubscribe(*c->Read());
+  ASSERT_TRUE(subscribe);
+  // SUBACK and a QoS 0 message in one WebSocket message, then a QoS 1 message in three.
+  c->Write(fake::Suback(subscribe->id, 1) + fake::PublishBytes("zud/a/x", "joined", 0));
+  const std::string split = fake::PublishBytes("zud/b/x", std::string(1000, 's'), 1, 3, true);
+  c->Write(split.substr(0, 1));
+  c->Write(split.substr(1, 500));
+  c->Write(split.substr(501));
+  ASSERT_TRUE(inbox->Wait(2));
+  ASSERT_TRUE(sub->WaitFor(1s));
+  std::lock_guard l(inbox->mu);
+  std::sort(inbox->messages.begin(), inbox->messages.end(),
+            [](const Message& a, const Message& b) { return a.topic < b.topic; });
+  EXPECT_EQ(inbox->messages[0].payload, "joined");
+  EXPECT_EQ(inbox->messages[0].qos, 0);
+  EXPECT_EQ(inbox->messages[1].payload, std::string(1000, 's'));
+  EXPECT_EQ(inbox->messages[1].qos, 1);
+  EXPECT_TRUE(inbox->messages[1].retained);
+  auto ack = c->Read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(3)));  // only the QoS 1 message is acknowledged
+}
+
+TEST_F(SessionTest, SubscribeReplacesTheHandlerForTheSameTopic) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  auto old = std::make_shared<Inbox>();
+  auto now = std::make_shared<Inbox>();
+  s->Subscribe("zud/a/a1/cmd", 1, old->Handler(old));
+  auto s1 = fake::ParseSubscribe(*c->Read());
+  ASSERT_TRUE(s1);
+  c->Write(fake::Suback(s1->id, 1));
+  auto t2 = s->Subscribe("zud/a/a1/cmd", 1, now->Handler(now));
+  auto s2 = fake::ParseSubscribe(*c->Read());
+  ASSERT_TRUE(s2);
+  c->Write(fake::Suback(s2->id, 0x80));
+  ASSERT_TRUE(t2->WaitFor(2s));
+  EXPECT_TRUE(t2->Err());  // refused by the broker
+  c->Write(fake::PublishBytes("zud/a/a1/cmd", "cmd", 1, 5));
+  ASSERT_TRUE(now->Wait(1));
+  EXPECT_TRUE(c->Read());  // PUBACK
+  std::lock_guard l(old->mu);
+  EXPECT_TRUE(old->messages.empty());
+}
+
+TEST_F(SessionTest, SubscribeWhileNotConnectedFails) {
+  broker_.FailDials("down");
+  auto s = Make(Opts());
+  s->Connect();
+  auto t = s->Subscribe("a", 1, [](Session&, const Message&) {});
+  ASSERT_TRUE(t->WaitFor(1s));
+  EXPECT_TRUE(t->Err());
+}
+
+TEST_F(SessionTest, BadInputFromBrokerLosesTheConnectionAndReconnects) {
+  struct Case {
+    std::string name;
+    std::function<void(BrokerConn&)> send;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"text frame", [](BrokerConn& c) { c.WriteText("{}"); }, "websocket: text frame received"},
+      {"close frame", [](BrokerConn& c) { c.WriteCloseFrame(); },
+       "websocket: close 1000 (normal)"},
+      {"reserved type", [](BrokerConn& c) { c.Write("\xf0\x00"s); }, "unexpected packet type 15"},
+      {"second connack", [](BrokerConn& c) { c.Write(fake::Connack(0)); },
+       "broker sent an unexpected CONNACK"},
+      {"malformed", [](BrokerConn& c) { c.Write("\x40\x05\x00\x01\x00\x00\x00"s); },
+       "malformed puback packet"},
+      {"oversized", [](BrokerConn& c) { c.Write(fake::PublishBytes("t", std::string(200, 'x'), 0)); },
+       "packet of 206 bytes exceeds the limit of 128 bytes"},
+      {"qos 2", [](BrokerConn& c) { c.Write(fake::PublishBytes("t", "x", 2, 1)); },
+       "broker sent a qos 2 publication"},
+  };
+  for (const auto& k : cases) {
+    auto o = Opts();
+    o.maxInboundPacket = 128;
+    auto ev = Events::Install(o);
+    std::shared_ptr<BrokerConn> c;
+    auto s = Connected(o, c);
+    k.send(*c);
+    ASSERT_TRUE(ev->WaitLost(1)) << k.name;
+    EXPECT_EQ(ev->Lost()[0], k.reason) << k.name;
+    EXPECT_TRUE(c->WaitClosed()) << k.name;
+    auto c2 = broker_.Accept();
+    ASSERT_TRUE(c2) << k.name;
+    c2->AcceptConnect(0);
+    EXPECT_TRUE(ev->WaitConnects(2)) << k.name;
+    s->Disconnect(0ms);
+  }
+}
+
+// ---- disconnecting ----
+
+TEST_F(SessionTest, DisconnectWaitsForInFlightWorkThenSendsDisconnect) {
+  auto o = Opts();
+  auto ev = Events::Install(o);
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  auto t = s->Publish("t", 1, false, "x");
+  auto p = ReadPublish(*c);
+  const auto start = Clock::now();
+  std::thread closer([&] { s->Disconnect(2000ms); });
+  std::this_thread::sleep_for(100ms);
+  c->Write(fake::Puback(p.id));
+  auto disconnect = c->Read();
+  closer.join();
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(Hex(*disconnect), Hex("\xe0\x00"s));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_TRUE(t->Done());
+  EXPECT_FALSE(t->Err());
+  EXPECT_TRUE(c->WaitClosed());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(broker_.DialCount(), 1u);
+  EXPECT_TRUE(ev->Lost().empty());
+  auto after = s->Publish("t", 1, false, "y");
+  ASSERT_TRUE(after->Done());
+  EXPECT_TRUE(after->Err());
+}
+
+TEST_F(SessionTest, DisconnectGivesUpOnUnacknowledgedAfterQuiesce) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  auto t = s->Publish("t", 1, false, "x");
+  ReadPublish(*c);
+  const auto start = Clock::now();
+  s->Disconnect(150ms);
+  EXPECT_GE(Clock::now() - start, 150ms);
+  auto disconnect = c->Read();
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(Hex(*disconnect), Hex("\xe0\x00"s));
+  ASSERT_TRUE(t->Done());
+  EXPECT_TRUE(t->Err());
+}
+
+TEST_F(SessionTest, LossWithoutAutoReconnectEndsTheSession) {
+  auto o = Opts();
+  o.autoReconnect = false;
+  auto ev = Events::Install(o);
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  auto t = s->Publish("t", 1, false, "x");
+  ReadPublish(*c);
+  c->Close();
+  ASSERT_TRUE(ev->WaitLost(1));
+  ASSERT_TRUE(t->WaitFor(1s));
+  EXPECT_TRUE(t->Err());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(broker_.DialCount(), 1u);
+}
+
+TEST_F(SessionTest, DestroyingTheSessionCompletesPendingTokens) {
+  broker_.FailDials("down");
+  TokenPtr t;
+  {
+    auto s = Session::Create(Opts());
+    s->Connect();
+    t = s->Publish("t", 1, false, "x");
+  }
+  ASSERT_TRUE(t->WaitFor(1s));
+  EXPECT_TRUE(t->Err());
+}
+
+}  // namespace
+}  // namespace zud::mqtt
