@@ -5,13 +5,17 @@
 // server, QoS 1 like commands and results) plus spawning `/bin/sh -c true` and waiting for it.
 //
 //   sudo build/bench/bench_command_roundtrip [commands]      (default 1000; needs root: the
-//   agent's configuration is put in place inside a private mount namespace)
+//   agent's configuration is put in place inside a private mount namespace, and everything runs
+//   in a private network namespace)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -83,6 +88,19 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Moves this process (and so the broker and the agent it starts) into a network namespace of its
+// own with only a loopback interface: mosquitto's WebSocket listener binds every interface.
+void privateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) die("unshare(CLONE_NEWNET)");
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) die("SIOCGIFFLAGS lo");
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) die("SIOCSIFFLAGS lo");
+  close(s);
 }
 
 // The source tree, as recorded in the build directory's CMake cache.
@@ -150,6 +168,7 @@ int main(int argc, char** argv) {
   const int commands = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (geteuid() != 0) die("needs root (private mount namespace for the agent's configuration)");
   signal(SIGPIPE, SIG_IGN);
+  privateNetwork();
 
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
   const fs::path srcDir = sourceDir(buildDir);
@@ -161,10 +180,13 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
 
   const auto wsPort = freePort();
+  const auto mqttPort = freePort();
   {
+    // mosquitto 2.0 does not start with WebSocket listeners alone: an unused plain one is added.
     std::ofstream c(dir / "mosquitto.conf");
     c << "user root\nper_listener_settings false\npersistence false\nallow_anonymous true\n"
-      << "log_dest stderr\nlistener " << wsPort << " 127.0.0.1\nprotocol websockets\n";
+      << "log_dest stderr\nlistener " << mqttPort << " 127.0.0.1\nprotocol mqtt\n"
+      << "listener " << wsPort << "\nprotocol websockets\n";
   }
   const pid_t broker =
       spawn({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()}, dir / "broker.log");

@@ -8,7 +8,8 @@ exe=$1 unit=$2 src=$3 gen=$4 stage=$5 out=$6
 umask 022
 rm -rf "$stage"
 mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/lib/systemd/system" \
-	"$stage/usr/share/doc/zud-agent" "$stage/usr/share/lintian/overrides"
+	"$stage/usr/share/doc/zud-agent" "$stage/usr/share/lintian/overrides" \
+	"$stage/usr/share/man/man1"
 
 # Debug information stays in the build tree; the package carries the stripped executable.
 strip --strip-unneeded --remove-section=.comment --remove-section=.note \
@@ -18,6 +19,8 @@ install -m 0644 "$unit" "$stage/lib/systemd/system/zud-agent.service"
 install -m 0644 "$src/copyright" "$stage/usr/share/doc/zud-agent/copyright"
 gzip -9n -c "$gen/changelog" >"$stage/usr/share/doc/zud-agent/changelog.gz"
 chmod 0644 "$stage/usr/share/doc/zud-agent/changelog.gz"
+gzip -9n -c "$src/zud-agent.1" >"$stage/usr/share/man/man1/zud-agent.1.gz"
+chmod 0644 "$stage/usr/share/man/man1/zud-agent.1.gz"
 install -m 0644 "$src/lintian-overrides" "$stage/usr/share/lintian/overrides/zud-agent"
 
 for script in postinst prerm postrm; do

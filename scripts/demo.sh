@@ -7,6 +7,8 @@
 # results, then kills the agent and sees the broker announce "offline".
 #
 #   sudo scripts/demo.sh        (Debian 12; installs the build dependencies and builds if needed)
+#
+# ZUD_BUILD_DIR names another build directory than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -16,12 +18,23 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-scripts/install-deps.sh
-if [ ! -x build/zud-agent ]; then
-  echo "== building zud-agent"
-  cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build --target zud-agent
+# Broker, agent and server client run in a network namespace of their own that has nothing but
+# a loopback interface: mosquitto's WebSocket listener binds every interface whatever address it
+# is given, and this way it can only be reached from inside the namespace.
+if [ -z "${ZUD_DEMO_NETNS:-}" ]; then
+  build=${ZUD_BUILD_DIR:-build}
+  scripts/install-deps.sh
+  if [ ! -x "$build/zud-agent" ]; then
+    echo "== building zud-agent"
+    cmake -S . -B "$build" -G Ninja >/dev/null
+    cmake --build "$build" --target zud-agent
+  fi
+  export ZUD_DEMO_NETNS=1 ZUD_DEMO_AGENT
+  ZUD_DEMO_AGENT=$(readlink -f "$build/zud-agent")
+  exec unshare -n "$0" "$@"
 fi
+agent_bin=$ZUD_DEMO_AGENT
+ip link set lo up
 
 work=$(mktemp -d /tmp/zud-demo.XXXXXX)
 broker_pid=
@@ -56,7 +69,7 @@ allow_anonymous true
 log_dest stderr
 listener $mqtt_port 127.0.0.1
 protocol mqtt
-listener $ws_port 127.0.0.1
+listener $ws_port
 protocol websockets
 EOF
 echo "== starting mosquitto: mqtt on 127.0.0.1:$mqtt_port (server side), ws on 127.0.0.1:$ws_port (agent side)"
@@ -81,11 +94,11 @@ EOF
 chmod 0600 "$work/agent.json"
 
 status=0
-/usr/bin/python3 - "$repo" "$work" "$mqtt_port" <<'PYTHON' || status=$?
+/usr/bin/python3 - "$repo" "$work" "$mqtt_port" "$agent_bin" <<'PYTHON' || status=$?
 import json, os, signal, subprocess, sys, threading, time
 import paho.mqtt.client as mqtt
 
-repo, work, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+repo, work, port, agent_bin = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 agent_id = "demo-agent"
 base = f"zud/a/{agent_id}"
 with open(os.path.join(work, "server.pid"), "w") as f:
@@ -126,7 +139,7 @@ def retained_status():
     got = threading.Event()
     seen = {}
     def on_msg(c, u, m):
-        seen["payload"], seen["retain"] = m.payload.decode(), m.retain
+        seen["payload"], seen["retain"] = m.payload.decode(), bool(m.retain)
         got.set()
     c = mqtt.Client(client_id="demo-viewer", protocol=mqtt.MQTTv311)
     c.on_message = on_msg
@@ -142,7 +155,7 @@ print("== starting the agent: zud-agent run, /etc/zud-agent/agent.json only in i
 log = open(os.path.join(work, "agent.log"), "w")
 agent = subprocess.Popen(
     [os.path.join(repo, "scripts/with-agent-config.sh"), os.path.join(work, "agent.json"),
-     os.path.join(repo, "build/zud-agent"), "run"],
+     agent_bin, "run"],
     stdout=log, stderr=subprocess.STDOUT)
 with open(os.path.join(work, "agent.pid"), "w") as f:
     f.write(str(agent.pid))
@@ -170,7 +183,7 @@ def send(payload):
 
 send({"id": "demo-1", "cmd": "uname -a"})
 show("demo-1", "uname -a")
-send({"id": "demo-2", "cmd": "tr a-z A-Z; wc -l", "stdin": "hello from the server\nsecond line\n"})
+send({"id": "demo-2", "cmd": "tr a-z A-Z", "stdin": "hello from the server\nsecond line\n"})
 show("demo-2", "a command reading standard input")
 send({"id": "demo-3", "cmd": "for i in 1 2 3 4 5 6 7 8 9 10; do echo tick $i; sleep 1; done"})
 time.sleep(3.5)

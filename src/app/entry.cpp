@@ -90,7 +90,9 @@ int Main(std::span<const std::string> argv, const Operations& ops, std::ostream&
   }
   if (status) return 0;
   out.flush();
-  err << i18n::T("Error:", "Fehler:") << ' ' << status.error().text() << '\n';
+  // Built first so that the line leaves in one piece.
+  const std::string line = i18n::T("Error:", "Fehler:") + ' ' + status.error().text() + '\n';
+  err << line;
   err.flush();
   return 1;
 }

@@ -61,7 +61,7 @@ std::string_view kindName(char first) {
   }
 }
 
-// A recursive-descent reader over the whole input. Values under unknown keys are checked for
+// A reader over the whole input. Values under unknown keys are checked for
 // syntax but not kept; nesting is walked with an explicit stack so that deep input cannot
 // exhaust the call stack. A type mismatch is remembered and reported only when the rest of the
 // input is well-formed, so that a syntax error always wins.

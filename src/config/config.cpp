@@ -23,9 +23,19 @@ constexpr std::array<json::Field<Config>, 4> kFields{{
     {"cert_fingerprint", &Config::CertFingerprint, true},
 }};
 
+// The system's description of err, starting in lower case like every error text of the agent.
+std::string errnoText(int err) {
+  const char* text = ::strerrordesc_np(err);
+  if (text == nullptr) return "errno " + std::to_string(err);
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
 // "op path: reason", the form every file error of the agent takes.
 Error fileError(std::string_view op, std::string_view path, int err) {
-  return Error(Format("%s %s: %s", op, path, std::strerror(err)));
+  return Error(Format("%s %s: %s", op, path, errnoText(err)));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -125,7 +135,7 @@ Status replaceFile(const std::string& path, std::string_view data) {
   if (::fsync(fd.get()) != 0) return fail(fileError("sync", tmp, errno));
   if (fd.close() != 0) return fail(fileError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error(Format("rename %s %s: %s", tmp, path, std::strerror(errno))));
+    return fail(Error(Format("rename %s %s: %s", tmp, path, errnoText(errno))));
   }
   // Makes the rename itself durable. The new file is in place already, so a failure here is
   // not reported as a failed write.

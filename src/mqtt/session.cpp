@@ -173,6 +173,7 @@ class Signal {
 struct Outbound {
   std::string bytes;
   std::function<void(const Status&)> done;
+  std::uint16_t storedId = 0;  // a kept QoS 1 publication's packet id, else 0
 };
 
 // One established connection with its reader, writer and keep-alive.
@@ -400,7 +401,7 @@ class SessionImpl final : public Session {
       return;
     }
     const auto seq = nextSeq_++;
-    if (conn_) enqueue(*conn_, *bytes, nullptr);
+    if (conn_) enqueue(*conn_, *bytes, nullptr, *id);
     store_.emplace(seq, Stored{*id, std::move(*bytes), std::move(token)});
     storeById_.emplace(*id, seq);
   }
@@ -409,8 +410,13 @@ class SessionImpl final : public Session {
   void dropStored(const TokenPtr& replaced) {
     for (auto it = store_.begin(); it != store_.end(); ++it) {
       if (it->second.token != replaced) continue;
-      // Its PUBACK may still come on this connection: keep the id out of use until then.
-      if (conn_) retiredIds_.insert(it->second.id);
+      if (conn_) {
+        // A copy still waiting for the writer is dropped too, so that a publication replaced
+        // again and again while the link is stalled does not pile up in the queue.
+        std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == it->second.id; });
+        // Its PUBACK may still come on this connection: keep the id out of use until then.
+        retiredIds_.insert(it->second.id);
+      }
       storeById_.erase(it->second.id);
       auto token = std::move(it->second.token);
       store_.erase(it);
@@ -633,7 +639,7 @@ class SessionImpl final : public Session {
     for (const auto& [seq, s] : store_) {
       std::string bytes = s.encoded;
       bytes[0] = static_cast<char>(static_cast<std::uint8_t>(bytes[0]) | kPublishDupFlag);
-      c->out.push_back({std::move(bytes), nullptr});
+      c->out.push_back({std::move(bytes), nullptr, s.id});
     }
     while (!pendingQos0_.empty()) {
       c->out.push_back(std::move(pendingQos0_.front()));
@@ -649,8 +655,9 @@ class SessionImpl final : public Session {
 
   // ---- the connection's tasks ----
 
-  void enqueue(Connection& c, std::string bytes, std::function<void(const Status&)> done) {
-    c.out.push_back({std::move(bytes), std::move(done)});
+  void enqueue(Connection& c, std::string bytes, std::function<void(const Status&)> done,
+               std::uint16_t storedId = 0) {
+    c.out.push_back({std::move(bytes), std::move(done), storedId});
     c.writerWake.Notify();
   }
 

@@ -1,12 +1,10 @@
 #include "setup/service.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/format.hpp"

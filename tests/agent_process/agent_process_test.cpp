@@ -23,6 +23,12 @@ std::string connectedLine(const AgentHarness& h) {
   return "level=INFO msg=\"connected to zud server\" broker=" + h.BrokerAddress();
 }
 
+// The entry's first line, then the session's.
+std::string startingLine(const AgentHarness& h) {
+  return "level=INFO msg=\"zud-agent starting\" version=\"" + AgentVersion() +
+         "\" server=http://127.0.0.1:" + std::to_string(h.broker.wsPort());
+}
+
 std::string inventoryJson(const std::string& kernel) {
   std::string json =
       "{\"agent_version\":\"" + AgentVersion() + "\",\"hostname\":\"" + HostName() + "\"";
@@ -50,7 +56,7 @@ TEST(AgentProcess, AnnouncesOnlineAndInventoryAndLeavesOfflineWhenKilled) {
     EXPECT_EQ(m[0].payload, "online");
     EXPECT_TRUE(m[0].retained);
   }
-  EXPECT_EQ(h.LogLines(), std::vector<std::string>{connectedLine(h)});
+  EXPECT_EQ(h.LogLines(), (std::vector<std::string>{startingLine(h), connectedLine(h)}));
 
   h.KillAgent();  // SIGKILL: no DISCONNECT, the broker publishes the last will
   ASSERT_TRUE(test::WaitUntil([&] { return h.Received(kStatus).size() == 2; }, 60s));
@@ -130,7 +136,7 @@ TEST(AgentProcess, FinalResultsToTheByte) {
   }
   // One "command started" and one "command finished" per command, nothing else.
   auto lines = h.LogLines();
-  EXPECT_EQ(lines.size(), 1 + 2 * cases.size()) << h.AgentOutput();
+  EXPECT_EQ(lines.size(), 2 + 2 * cases.size()) << h.AgentOutput();
   for (auto& [id, exit, truncated] :
        std::vector<std::tuple<std::string, int, bool>>{{"true", 0, false},
                                                        {"status", 7, false},
@@ -160,8 +166,8 @@ TEST(AgentProcess, DropsMalformedMessagesWithoutTrace) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(h.Received(kRes),
             std::vector<std::string>{R"({"id":"after","output":"ok","exit_code":0})"});
-  EXPECT_EQ(h.LogLines(),
-            (std::vector<std::string>{connectedLine(h), started("after"), finished("after", 0)}));
+  EXPECT_EQ(h.LogLines(), (std::vector<std::string>{startingLine(h), connectedLine(h),
+                                                    started("after"), finished("after", 0)}));
 }
 
 TEST(AgentProcess, CancelEndsTheRunningCommand) {
@@ -177,7 +183,7 @@ TEST(AgentProcess, CancelEndsTheRunningCommand) {
   EXPECT_EQ(h.Received(kRes),
             std::vector<std::string>{R"({"id":"long","output":"begun\n","exit_code":-1})"});
   EXPECT_EQ(h.LogLines(),
-            (std::vector<std::string>{connectedLine(h), started("long"),
+            (std::vector<std::string>{startingLine(h), connectedLine(h), started("long"),
                                       "level=INFO msg=\"command aborted (server instruction)\" "
                                       "id=long",
                                       finished("long", -1)}));
@@ -263,11 +269,12 @@ TEST(AgentProcess, ReconnectionAnnouncesAgainAndServesNewCommands) {
   EXPECT_EQ(h.FinalResults(), std::vector<std::string>{
                                   R"({"id":"after-reconnect","output":"fine\n","exit_code":0})"});
   auto lines = h.LogLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], connectedLine(h));
-  EXPECT_TRUE(lines[1].starts_with("level=WARN msg=\"connection lost - reconnecting\" error="))
-      << lines[1];
-  EXPECT_EQ(lines[2], connectedLine(h));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], startingLine(h));
+  EXPECT_EQ(lines[1], connectedLine(h));
+  EXPECT_TRUE(lines[2].starts_with("level=WARN msg=\"connection lost - reconnecting\" error="))
+      << lines[2];
+  EXPECT_EQ(lines[3], connectedLine(h));
 }
 
 TEST(AgentProcess, ReconnectionRepublishesInventory) {
@@ -288,6 +295,8 @@ TEST(AgentProcess, ReconnectionRepublishesInventory) {
       << h.AgentOutput();
   std::vector<std::string> order;
   for (auto& m : server.Messages()) {
+    // The broker going down publishes the agent's last will; that is the broker's business.
+    if (m.topic == kStatus && m.payload == "offline") continue;
     if (m.topic == kStatus || m.topic == kInv) order.push_back(m.topic + " " + m.payload);
   }
   const std::string inv = kInv + " " + inventoryJson(KernelRelease());
@@ -321,8 +330,9 @@ TEST(AgentProcess, FloodOfMalformedMessagesLeavesNoTraceAndNoGrowth) {
   ASSERT_TRUE(h.WaitFinalResults(1)) << h.AgentOutput();
   EXPECT_EQ(h.Received(kRes),
             std::vector<std::string>{R"({"id":"still-serving","output":"","exit_code":0})"});
-  EXPECT_EQ(h.LogLines(), (std::vector<std::string>{connectedLine(h), started("still-serving"),
-                                                    finished("still-serving", 0)}));
+  EXPECT_EQ(h.LogLines(),
+            (std::vector<std::string>{startingLine(h), connectedLine(h), started("still-serving"),
+                                      finished("still-serving", 0)}));
   ASSERT_GT(before, 0);
   std::cout << "VmRSS before 5000 malformed messages: " << before << " KiB, after: " << after
             << " KiB\n";
@@ -362,7 +372,7 @@ TEST(AgentProcess, StormOfShortCommandsOneResultEachNeverTwoAtOnce) {
   }
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCommands));
-  EXPECT_EQ(h.LogLines().size(), 1u + 2 * kCommands);
+  EXPECT_EQ(h.LogLines().size(), 2u + 2 * kCommands);
   std::cout << kCommands << " commands in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }

@@ -365,6 +365,17 @@ TEST(Entry, SuccessfulServeExitsZero) {
   EXPECT_NE(fake.logLines[0].find(" server=http://h\n"), std::string::npos);
 }
 
+// A program may be started with no argument vector at all.
+TEST(Entry, EmptyArgumentVector) {
+  Locale locale(kDe);
+  Fake fake;
+  fake.run({});
+  EXPECT_EQ(fake.exitStatus, 1);
+  EXPECT_EQ(fake.out, kUsageDe);
+  EXPECT_EQ(fake.err, "Fehler: kein Kommando angegeben\n");
+  EXPECT_TRUE(fake.calls.empty());
+}
+
 TEST(Entry, ThrownExceptionBecomesErrorLine) {
   Locale locale(kEn);
   Fake fake;

@@ -245,6 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"invalid_bytes_each_replaced", "a\xFF\xC3(b\xE2\x82",
                    "\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\""},
         EscapeCase{"encoded_surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        EscapeCase{"two_byte_start_at_end", "ab\xC3", "\"ab\xEF\xBF\xBD\""},
+        EscapeCase{"two_byte_start_before_ascii",
+                   "\xC3"
+                   "a\xC3\xA4",
+                   "\"\xEF\xBF\xBD"
+                   "a\xC3\xA4\""},
         EscapeCase{"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         // Specials at every position of an eight-byte word, so the word scan cannot skip one.
         EscapeCase{"special_in_long_run", "abcdefgh<bcdefghabcdefg>abcdefgh&",

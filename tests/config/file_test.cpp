@@ -145,7 +145,7 @@ TEST_F(ConfigFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("write " + dir_ + "/.agent.json.tmp-"))
       << st.error().text();
-  EXPECT_TRUE(st.error().text().ends_with(": File too large")) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(": file too large")) << st.error().text();
   EXPECT_EQ(read(p), old);
   EXPECT_EQ(list(dir_), std::vector<std::string>{"agent.json"});
 }
@@ -158,7 +158,7 @@ TEST_F(ConfigFile, FailedRenameLeavesNoTemporary) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("rename " + dir_ + "/.agent.json.tmp-"))
       << st.error().text();
-  EXPECT_TRUE(st.error().text().ends_with(" " + path("agent.json") + ": Is a directory"))
+  EXPECT_TRUE(st.error().text().ends_with(" " + path("agent.json") + ": is a directory"))
       << st.error().text();
   EXPECT_EQ(list(dir_), std::vector<std::string>{"agent.json"});
   EXPECT_EQ(read(path("agent.json/keep")), "k");
@@ -168,19 +168,19 @@ TEST_F(ConfigFile, DirectoryThatIsAFile) {
   write(path("plain"), "x");
   const auto st = kCfg.Save(path("plain/sub/agent.json"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "mkdir " + path("plain") + ": Not a directory");
+  EXPECT_EQ(st.error().text(), "mkdir " + path("plain") + ": not a directory");
 }
 
 TEST_F(ConfigFile, LoadMissingFile) {
   auto got = LoadConfig(path("nope.json"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "open " + path("nope.json") + ": No such file or directory");
+  EXPECT_EQ(got.error().text(), "open " + path("nope.json") + ": no such file or directory");
 }
 
 TEST_F(ConfigFile, LoadDirectory) {
   auto got = LoadConfig(dir_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(got.error().text(), "read " + dir_ + ": is a directory");
 }
 
 struct LoadCase {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "safego/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace zud::exec {
@@ -128,10 +129,19 @@ TEST(RunnerTest, HugeStdinToACommandThatDoesNotReadIt) {
   EXPECT_LT(secondsSince(start), 5.0);
 
   // Input that a background process holds open but never reads does not hold up the result.
-  const wire::Result held = runner->Run(
-      command("held", "sleep 0.3 </dev/stdin >/dev/null 2>&1 & exit 4", std::string(4 << 20, 'x')),
-      nullptr);
+  // (A background job's input is /dev/null unless redirected, hence the copy on descriptor 3.)
+  const auto heldStart = steady_clock::now();
+  const wire::Result held =
+      runner->Run(command("held", "exec 3<&0; sleep 5 <&3 3<&- >/dev/null 2>&1 & echo $!; exit 4",
+                          std::string(4 << 20, 'x')),
+                  nullptr);
   EXPECT_EQ(held.ExitCode, 4);
+  EXPECT_EQ(held.Error, "");
+  EXPECT_LT(secondsSince(heldStart), 3.0);
+  ASSERT_FALSE(held.Output.empty());
+  const pid_t sleeper = std::stoi(held.Output);
+  EXPECT_TRUE(alive(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST(RunnerTest, OutputBeyondTheCapIsCountedAndDropped) {
@@ -397,6 +407,26 @@ TEST(RunnerTest, ChildRunsInANewSessionAsGroupLeader) {
   EXPECT_EQ(group, shell);
   EXPECT_EQ(session, shell);
   EXPECT_NE(session, static_cast<long>(::getsid(0)));
+}
+
+TEST(RunnerTest, CrashedWatcherLeavesTheCommandRunningWithoutIdleLimit) {
+  test::LogCapture log;
+  RunnerOptions o = fastOptions();
+  o.defaultIdle = 200ms;
+  auto runner = NewRunner(o);
+  std::atomic<int> calls{0};
+  const wire::Result r = runner->Run(command("w1", "sleep 0.6; echo done"), [&calls](std::int64_t) {
+    ++calls;
+    throw std::runtime_error("progress broke");
+  });
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, "done\n");
+  EXPECT_EQ(calls.load(), 1);
+  const auto lines = log.WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" task=agent-watch:w1 error=\"progress broke\" stack="),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(RunnerTest, StartFailure) {

@@ -36,12 +36,16 @@ struct PipeState {
   bool closed = false;
   std::optional<asio::any_io_executor> clientEx;  // reset when the client end is gone
   std::weak_ptr<Waker> waker;
+  bool stallSends = false;
+  int stalledSends = 0;  // sends that found the link stalled
+  std::weak_ptr<Waker> sendWaker;
 
   // With `mu` held.
   void wakeClient() {
     if (!clientEx) return;
-    asio::post(*clientEx, [w = waker] {
+    asio::post(*clientEx, [w = waker, sw = sendWaker] {
       if (auto s = w.lock()) s->timer.cancel();
+      if (auto s = sw.lock()) s->timer.cancel();
     });
   }
 };
@@ -51,10 +55,13 @@ namespace {
 class MemoryStream final : public PacketStream {
  public:
   MemoryStream(std::shared_ptr<PipeState> pipe, asio::any_io_executor ex)
-      : pipe_(std::move(pipe)), waker_(std::make_shared<Waker>(ex)) {
+      : pipe_(std::move(pipe)),
+        waker_(std::make_shared<Waker>(ex)),
+        sendWaker_(std::make_shared<Waker>(ex)) {
     std::lock_guard lock(pipe_->mu);
     pipe_->clientEx = ex;
     pipe_->waker = waker_;
+    pipe_->sendWaker = sendWaker_;
   }
   ~MemoryStream() override {
     std::lock_guard lock(pipe_->mu);
@@ -64,11 +71,22 @@ class MemoryStream final : public PacketStream {
   }
 
   asio::awaitable<Status> Send(std::string message) override {
-    std::lock_guard lock(pipe_->mu);
-    if (pipe_->closed) co_return Fail("use of closed connection");
-    pipe_->toBroker.push_back(std::move(message));
-    pipe_->cv.notify_all();
-    co_return Status{};
+    for (;;) {
+      {
+        std::lock_guard lock(pipe_->mu);
+        if (pipe_->closed) co_return Fail("use of closed connection");
+        if (!pipe_->stallSends) {
+          pipe_->toBroker.push_back(std::move(message));
+          pipe_->cv.notify_all();
+          co_return Status{};
+        }
+        ++pipe_->stalledSends;
+        pipe_->cv.notify_all();
+      }
+      sendWaker_->timer.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await sendWaker_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   asio::awaitable<Status> Receive(std::string& into) override {
@@ -105,11 +123,13 @@ class MemoryStream final : public PacketStream {
       pipe_->cv.notify_all();
     }
     waker_->timer.cancel();
+    sendWaker_->timer.cancel();
   }
 
  private:
   std::shared_ptr<PipeState> pipe_;
   std::shared_ptr<Waker> waker_;
+  std::shared_ptr<Waker> sendWaker_;
 };
 
 asio::awaitable<Expected<std::unique_ptr<PacketStream>>> dialMemory(MemoryBroker* broker,
@@ -206,6 +226,17 @@ void BrokerConn::Close() {
   pipe_->closed = true;
   pipe_->cv.notify_all();
   pipe_->wakeClient();
+}
+
+void BrokerConn::StallSends(bool stall) {
+  std::lock_guard lock(pipe_->mu);
+  pipe_->stallSends = stall;
+  pipe_->wakeClient();
+}
+
+bool BrokerConn::WaitSendStalled(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(pipe_->mu);
+  return pipe_->cv.wait_for(lock, timeout, [&] { return pipe_->stalledSends > 0; });
 }
 
 bool BrokerConn::Closed() const {

@@ -39,6 +39,10 @@ class BrokerConn {
   void WriteText(std::string text);   // a text frame, which the client must reject
   void WriteCloseFrame();             // a WebSocket close frame
   void Close();                       // the broker drops the connection
+  // While stalled, the client's sends wait as on a link that takes no more data.
+  void StallSends(bool stall);
+  // True once a send of the client found the link stalled.
+  bool WaitSendStalled(std::chrono::milliseconds timeout = 2s);
   bool Closed() const;
   // True once the client closed its end (or the broker did) within the time.
   bool WaitClosed(std::chrono::milliseconds timeout = 2s);

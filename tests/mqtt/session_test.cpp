@@ -596,6 +596,29 @@ TEST_F(SessionTest, ReplacedPublicationsLateAckDoesNotCompleteItsSuccessor) {
   EXPECT_FALSE(second->Err());
 }
 
+TEST_F(SessionTest, ReplacedCopyStillQueuedForAStalledLinkIsDropped) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  c->StallSends(true);
+  auto a = s->Publish("t", 1, false, "a");
+  ASSERT_TRUE(c->WaitSendStalled());  // "a" is being written
+  auto b = s->Publish("t", 1, false, "b");
+  auto d = s->Publish("t", 1, false, "d", b);
+  auto e = s->Publish("t", 1, false, "e", d);
+  ASSERT_TRUE(d->WaitFor(1s));
+  EXPECT_TRUE(b->Err());
+  EXPECT_TRUE(d->Err());
+  c->StallSends(false);
+  EXPECT_EQ(ReadPublish(*c).payload, "a");
+  auto pe = ReadPublish(*c);
+  EXPECT_EQ(pe.payload, "e");
+  EXPECT_FALSE(c->Read(100ms));
+  c->Write(fake::Puback(pe.id));
+  ASSERT_TRUE(e->WaitFor(2s));
+  EXPECT_FALSE(e->Err());
+  EXPECT_FALSE(a->Done());
+}
+
 // ---- reconnection waits ----
 
 TEST_F(SessionTest, QuickLossesWaitLonger) {

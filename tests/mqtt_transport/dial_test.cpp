@@ -152,7 +152,7 @@ TEST_F(DialTest, HandshakeFailures) {
       {"not http",
        [](tcp::socket& s) {
          fake::ReadHead(s);
-         boost::asio::write(s, boost::asio::buffer(std::string("\x20\x02\x00\x00", 4)));
+         boost::asio::write(s, boost::asio::buffer(std::string("\x20\x02\x00\x00\r\n\r\n", 8)));
          fake::WaitForClose(s);
        },
        "^websocket: bad handshake: "},
@@ -172,7 +172,12 @@ TEST_F(DialTest, MessagesThatFailTheStream) {
       {"text frame", [](tcp::socket& s) { fake::WriteFrame(s, 1, "{}"); },
        "websocket: unexpected text message"},
       {"close frame",
-       [](tcp::socket& s) { fake::WriteFrame(s, 8, std::string("\x03\xe8", 2) + "bye"); },
+       [](tcp::socket& s) {
+         fake::WriteFrame(s, 8, std::string("\x03\xe8", 2) + "bye");
+         // The client answers with its close frame and waits for us to end the connection.
+         fake::ReadFrame(s);
+         s.close();
+       },
        "websocket: close 1000 bye"},
       {"oversized", [](tcp::socket& s) { fake::WriteFrame(s, 2, std::string(17, 'x')); },
        "websocket: message larger than 16 bytes"},

@@ -18,7 +18,6 @@ import shutil
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -103,7 +102,8 @@ def expected_init_script(exe):
             "\n"
             "start_pre() {\n"
             f"\tif [ ! -e {CONFIG} ]; then\n"
-            "\t\teerror \"zud-agent ist noch nicht eingerichtet (zud-agent enroll <url> <token>).\"\n"
+            "\t\teerror \"zud-agent ist noch nicht eingerichtet "
+            "(zud-agent enroll <url> <token>).\"\n"
             "\t\treturn 1\n"
             "\tfi\n"
             "}\n")
@@ -263,7 +263,8 @@ class Host:
         env.update(extra_env or {})
         inner = list(argv)
         if uid is not None:
-            inner = ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"] + inner
+            inner = ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                     "--"] + inner
         # The namespace set-up runs with the system PATH; the command then gets env's.
         script = self._prelude() + 'exec env -i "$@"\n'
         env_args = [f"{k}={v}" for k, v in env.items()]
@@ -314,7 +315,7 @@ class HostTestCase(unittest.TestCase):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root for mount namespaces")
         if not AGENT or not os.path.exists(AGENT):
-            raise unittest.SkipTest("ZUD_AGENT does not name the built executable")
+            raise RuntimeError(f"ZUD_AGENT={AGENT!r} does not name the built executable")
         cls.broker_dir = tempfile.mkdtemp(prefix="zud-setup-broker-")
         try:
             cls.broker = Broker(cls.broker_dir)
@@ -471,8 +472,8 @@ class SystemdEnroll(HostTestCase):
         self.assertEqual(r.returncode, 1)
         out = r.stdout.decode() + r.stderr.decode()
         self.assertNotIn("hunter2", out)
-        self.assertEqual(console(r.stdout.decode())[0],
-                         f"Testing connection to http://admin:xxxxx@127.0.0.1:{self.broker.port} ...")
+        hidden = f"http://admin:xxxxx@127.0.0.1:{self.broker.port}"
+        self.assertEqual(console(r.stdout.decode())[0], f"Testing connection to {hidden} ...")
 
     def test_pinned_fingerprint_is_stored(self):
         fp = "ab" * 32
@@ -607,7 +608,8 @@ class ServiceManagerFailures(HostTestCase):
         self.host.behave_as("rc-update", "add", 1, " * rc-update: runlevel missing")
         r = self.enroll(path=self.host.fakebin)
         self.assert_failure(
-            r, "[rc-update add zud-agent default]: exit status 1 -  * rc-update: runlevel missing\n",
+            r, "[rc-update add zud-agent default]: exit status 1 - "
+            " * rc-update: runlevel missing\n",
             lines=enroll_lines(self.broker.url, copied=True)[:3])
         self.assertEqual(self.host.recorded(), ["rc-update add zud-agent default"])
         self.assertTrue(self.host.exists(INIT_SCRIPT))
@@ -694,6 +696,16 @@ class Removal(HostTestCase):
         self.assertFalse(self.host.exists("/etc/zud-agent"))
         self.assertFalse(self.host.exists(INSTALLED))
 
+    def test_written_unit_goes_whatever_the_service_manager(self):
+        self.host.hide("systemctl")
+        self.host.sh(f"printf x > {UNIT}")
+        r = self.host.run([AGENT, "uninstall"], path=self.host.fakebin)
+        self.assert_success(r, uninstall_lines())
+        self.assertFalse(self.host.exists(UNIT))
+        # The daemon-reload after it finds no systemctl and is not reported.
+        self.assertEqual(self.host.recorded(),
+                         ["rc-service zud-agent stop", "rc-update del zud-agent default"])
+
     def test_openrc_stop_failure_still_deletes_from_runlevel(self):
         self.host.hide("systemctl")
         self.host.behave_as("rc-service", "zud-agent", 1, "not running")
@@ -703,7 +715,8 @@ class Removal(HostTestCase):
                          ["rc-service zud-agent stop", "rc-update del zud-agent default"])
 
     def test_never_installed_host_twice(self):
-        self.host.behave_as("systemctl", "disable", 1, "Unit file zud-agent.service does not exist.")
+        self.host.behave_as("systemctl", "disable", 1,
+                            "Unit file zud-agent.service does not exist.")
         for _ in range(2):
             r = self.host.run([AGENT, "uninstall"])
             self.assert_success(r, uninstall_lines())
@@ -736,7 +749,7 @@ class Package(HostTestCase):
 
     def make_host(self):
         if not DEB or not os.path.exists(DEB):
-            self.skipTest("ZUD_DEB does not name the built package")
+            self.fail(f"ZUD_DEB={DEB!r} does not name the built package (target deb)")
         return Host(self.tmp, overlay_var=True, systemd_running=True)
 
     def test_package_cycle_leaves_host_clean(self):
