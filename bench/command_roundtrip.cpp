@@ -4,9 +4,10 @@
 // broker's own publish-to-subscriber round trip (server -> broker -> echo client -> broker ->
 // server, QoS 1 like commands and results) plus spawning `/bin/sh -c true` and waiting for it.
 //
-//   sudo build/bench/bench_command_roundtrip [commands]      (default 1000; needs root: the
-//   agent's configuration is put in place inside a private mount namespace, and everything runs
-//   in a private network namespace)
+//   sudo build/bench/bench_command_roundtrip [commands [agent]]
+//
+// Defaults: 1000 commands, the build's zud-agent. Needs root: the agent's configuration is put
+// in place inside a private mount namespace, and everything runs in a private network namespace.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
 
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
   const fs::path srcDir = sourceDir(buildDir);
-  const fs::path agentBin = buildDir / "zud-agent";
+  const fs::path agentBin = argc > 2 ? fs::path(argv[2]) : buildDir / "zud-agent";
   if (!fs::exists(agentBin)) die(agentBin.string() + " not built");
 
   char tmpl[] = "/tmp/zud-bench.XXXXXX";
@@ -240,13 +241,16 @@ int main(int argc, char** argv) {
     return Clock::now() - t0;
   };
   auto command = [&](int i) {
-    const std::string id = "b" + std::to_string(i);
+    std::string id = "b";  // appended, not "b" + ...: g++ 12 -O3 warns falsely (-Wrestrict)
+    id += std::to_string(i);
     return roundTrip("zud/a/bench/cmd", "{\"id\":\"" + id + "\",\"cmd\":\"true\"}",
                      "zud/a/bench/res " + id);
   };
   auto echoTrip = [&](int i) {
     // The same size as a command message, for a fair comparison.
-    std::string payload = "{\"id\":\"e" + std::to_string(i) + "\",\"cmd\":\"true\"}";
+    std::string payload = "{\"id\":\"e";
+    payload += std::to_string(i);
+    payload += "\",\"cmd\":\"true\"}";
     return roundTrip("bench/echo/in", payload, "bench/echo/out " + payload);
   };
   auto spawnShell = [] {

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   // Warm-up: page cache, the shell, the runner's first allocation.
   runner->Run({.ID = "warm", .Cmd = "head -c 10000000 /dev/zero"}, nullptr);
 
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   std::vector<double> viaRunner, viaPipe;
   long worstPeakDelta = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
               gib / runnerMedian);
   std::printf("  plain pipe into cat   %.3f s (%.3f s)  %.2f GiB/s\n", pipeMedian, viaPipe[0],
               gib / pipeMedian);
-  std::printf("  ratio runner/pipe     %.3f (goal <= 1.15)\n", runnerMedian / pipeMedian);
+  // On a shared machine the best rounds are the least disturbed ones.
+  std::printf("  ratio runner/pipe     %.3f median, %.3f best (goal <= 1.15)\n",
+              runnerMedian / pipeMedian, viaRunner[0] / viaPipe[0]);
   std::printf("  peak RSS growth during Run: %ld KiB (cap 4096 KiB), VmHWM now %ld KiB\n",
               worstPeakDelta, peakKiB());
   return 0;

@@ -155,6 +155,17 @@ std::string Base64(std::string_view in) {
 
 }  // namespace
 
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + unsigned(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return std::uint16_t(value);
+}
+
 std::string Proxy::Endpoint() const { return HostPort(host, port); }
 
 bool IsLocalHost(std::string_view host) {
@@ -214,10 +225,9 @@ Expected<Proxy> ParseProxy(std::string_view address) {
   }
   if (proxy.host.empty()) return Fail(Format("proxy: keine proxy-adresse in %q", shown));
   if (url.has_port()) {
-    if (url.port().empty() || url.port_number() == 0) {
-      return Fail(Format("proxy: ungültiger port in %q", shown));
-    }
-    proxy.port = url.port_number();
+    auto port = ParsePort(url.port());
+    if (!port) return Fail(Format("proxy: ungültiger port in %q", shown));
+    proxy.port = *port;
   }
   if (url.has_userinfo()) {
     proxy.username = url.user();

@@ -74,8 +74,9 @@ Expected<BrokerAddress> ParseBroker(std::string_view broker) {
   if (b.host.empty()) return Fail("broker-adresse ohne host");
   const std::uint16_t defaultPort = b.port;
   if (url.has_port() && !url.port().empty()) {
-    if (url.port_number() == 0) return Fail("ungültiger port in der broker-adresse");
-    b.port = url.port_number();
+    auto port = ParsePort(url.port());
+    if (!port) return Fail("ungültiger port in der broker-adresse");
+    b.port = *port;
   }
   // The Host header carries the port only when it is not the scheme's default.
   std::string hostText = url.host_type() == boost::urls::host_type::ipv6
@@ -108,7 +109,8 @@ class WsPacketStream final : public PacketStream {
     pmd.client_enable = false;
     ws_.set_option(pmd);
     ws_.auto_fragment(false);
-    ws_.read_message_max(maxMessage);
+    ws_.read_message_max(0);  // Receive enforces the limit itself
+    maxMessage_ = maxMessage;
     ws_.binary(true);
     websocket::response_type res;
     error_code ec;
@@ -138,13 +140,25 @@ class WsPacketStream final : public PacketStream {
 
   asio::awaitable<Status> Receive(std::string& into) override {
     const std::size_t before = into.size();
-    error_code ec;
     auto buffer = asio::dynamic_buffer(into);
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && ws_.got_text()) {
-      into.resize(before);
-      co_return Fail("websocket: unexpected text message");
-    }
+    std::size_t got = 0;
+    error_code ec;
+    // Read in pieces so that a text or oversized message fails at once: Beast's own limit
+    // would start a closing handshake and wait for the peer to end the connection.
+    do {
+      const std::size_t room = std::min<std::size_t>(maxMessage_ - got + 1, 64 * 1024);
+      got +=
+          co_await ws_.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (ws_.got_text()) {
+        into.resize(before);
+        co_return Fail("websocket: unexpected text message");
+      }
+      if (got > maxMessage_) {
+        into.resize(before);
+        co_return Fail(Format("websocket: message larger than %d bytes", maxMessage_));
+      }
+    } while (!ws_.is_message_done());
     if (!ec) co_return Status{};
     into.resize(before);
     if (ec == websocket::error::closed) {
@@ -152,9 +166,6 @@ class WsPacketStream final : public PacketStream {
       std::string text = Format("websocket: close %d", int(reason.code));
       if (!reason.reason.empty()) text += " " + std::string(reason.reason.c_str());
       co_return Fail(std::move(text));
-    }
-    if (ec == websocket::error::message_too_big) {
-      co_return Fail(Format("websocket: message larger than %d bytes", ws_.read_message_max()));
     }
     co_return Fail("websocket: read: " + NetErrorText(ec));
   }
@@ -168,6 +179,7 @@ class WsPacketStream final : public PacketStream {
  private:
   std::shared_ptr<TlsClient> tls_;  // the TLS context outlives the stream that uses it
   websocket::stream<Next> ws_;
+  std::size_t maxMessage_ = 0;
 };
 
 using PlainStream = WsPacketStream<beast::tcp_stream>;
@@ -212,9 +224,13 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
             : "socks connect tcp " + p.Endpoint() + "->" + HostPort(b.host, b.port) + ": ";
     Status connected = co_await ConnectTcp(tcp, p.host, p.port, o.deadline);
     if (!connected) co_return Fail(Error(where + connected.error().text()));
-    Status tunnel = p.kind == Proxy::Kind::HttpConnect
-                        ? co_await HttpConnectTunnel(tcp, p, b.host, b.port)
-                        : co_await Socks5Tunnel(tcp, p, b.host, b.port);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Status tunnel;
+    if (p.kind == Proxy::Kind::HttpConnect) {
+      tunnel = co_await HttpConnectTunnel(tcp, p, b.host, b.port);
+    } else {
+      tunnel = co_await Socks5Tunnel(tcp, p, b.host, b.port);
+    }
     if (!tunnel) {
       if (Expired(o.deadline)) {
         co_return Fail(Error(where + "i/o timeout"));
@@ -268,7 +284,8 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> Dial(DialOptions option
   // Nothing throws past the transport: allocation failures and the like become errors.
   std::optional<Error> failure;
   try {
-    co_return co_await DialImpl(std::move(options));
+    auto result = co_await DialImpl(std::move(options));
+    co_return result;
   } catch (const std::exception& e) {
     failure = Error(std::string("dial: ") + e.what());
   }

@@ -31,6 +31,7 @@ ConnectPacket AgentConnect() {
 TEST(EncodeConnect, AgentSettingsGiveFlagsEE) {
   auto bytes = EncodeConnect(AgentConnect());
   ASSERT_TRUE(bytes);
+  // clang-format off
   const std::string want =
       "\x10\x30"                      // CONNECT, remaining length 48
       "\x00\x04MQTT\x04"              // protocol name and level 4
@@ -41,6 +42,7 @@ TEST(EncodeConnect, AgentSettingsGiveFlagsEE) {
       "\x00\x07" "offline"            // will message
       "\x00\x02" "a1"                 // user name
       "\x00\x02" "pw"s;               // password
+  // clang-format on
   EXPECT_EQ(Hex(*bytes), Hex(want));
 }
 
@@ -89,6 +91,7 @@ TEST(EncodePublish, Qos0AndQos1Flags) {
     PublishPacket p;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{"a/b", "hi", 0, false, false, 0}, "\x30\x07\x00\x03" "a/b" "hi"s},
       {{"a/b", "hi", 0, true, false, 0}, "\x31\x07\x00\x03" "a/b" "hi"s},
@@ -96,6 +99,7 @@ TEST(EncodePublish, Qos0AndQos1Flags) {
       {{"a/b", "hi", 1, true, true, 0xfffe}, "\x3b\x09\x00\x03" "a/b" "\xff\xfe" "hi"s},
       {{"t", "", 1, false, false, 1}, "\x32\x05\x00\x01t\x00\x01"s},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto bytes = EncodePublish(c.p);
     ASSERT_TRUE(bytes);
@@ -130,6 +134,7 @@ TEST(EncodeOthers, ExactBytes) {
 
 // ---- decoder ----
 
+// clang-format off
 const std::string kStream =
     "\x20\x02\x01\x00"s                        // CONNACK, session present
     "\x32\x0a\x00\x03" "a/b" "\x00\x09" "hi!"s  // PUBLISH qos 1 id 9
@@ -137,6 +142,7 @@ const std::string kStream =
     "\x90\x04\x00\x08\x01\x80"s                // SUBACK 8: granted 1, failure
     "\xd0\x00"s                                // PINGRESP
     "\x3d\x05\x00\x01t\x00\x01"s;              // PUBLISH dup qos 2 retain, empty payload
+// clang-format on
 
 void ExpectStreamPackets(const std::vector<InboundPacket>& got) {
   ASSERT_EQ(got.size(), 6u);
@@ -209,12 +215,16 @@ TEST(PacketDecoder, RandomChunks) {
 
 TEST(PacketDecoder, PartialPacketWaits) {
   PacketDecoder d;
-  d.Feed("\x32\x0a\x00\x03" "a/b"s);
+  d.Feed(
+      "\x32\x0a\x00\x03"
+      "a/b"s);
   auto n = d.Next();
   ASSERT_TRUE(n);
   EXPECT_FALSE(*n);
   EXPECT_EQ(d.Buffered(), 7u);
-  d.Feed("\x00\x09" "hi!"s);
+  d.Feed(
+      "\x00\x09"
+      "hi!"s);
   n = d.Next();
   ASSERT_TRUE(n);
   ASSERT_TRUE(*n);

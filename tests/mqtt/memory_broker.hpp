@@ -35,10 +35,10 @@ class BrokerConn {
   // Returns the CONNECT bytes (empty when none came).
   std::string AcceptConnect(std::uint8_t code = 0);
 
-  void Write(std::string bytes);      // one binary message
-  void WriteText(std::string text);   // a text frame, which the client must reject
-  void WriteCloseFrame();             // a WebSocket close frame
-  void Close();                       // the broker drops the connection
+  void Write(std::string bytes);     // one binary message
+  void WriteText(std::string text);  // a text frame, which the client must reject
+  void WriteCloseFrame();            // a WebSocket close frame
+  void Close();                      // the broker drops the connection
   // While stalled, the client's sends wait as on a link that takes no more data.
   void StallSends(bool stall);
   // True once a send of the client found the link stalled.

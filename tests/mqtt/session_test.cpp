@@ -205,7 +205,8 @@ TEST_F(SessionTest, EmptyUserNameSendsNoPassword) {
   s->Connect();
   auto c = broker_.Accept();
   ASSERT_TRUE(c);
-  EXPECT_EQ(Hex(c->AcceptConnect(0)), Hex("\x10\x0e\x00\x04MQTT\x04\x02\x00\x1e\x00\x02" "a1"s));
+  EXPECT_EQ(Hex(c->AcceptConnect(0)), Hex("\x10\x0e\x00\x04MQTT\x04\x02\x00\x1e\x00\x02"
+                                          "a1"s));
 }
 
 TEST_F(SessionTest, RefusedMqtt311FallsBackToMqtt31AndKeepsIt) {
@@ -282,8 +283,10 @@ TEST_F(SessionTest, RefusalTexts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {1, 1, "unacceptable protocol version"}, {2, 2, "identifier rejected"},
-      {3, 3, "server Unavailable"},            {4, 4, "bad user name or password"},
+      {1, 1, "unacceptable protocol version"},
+      {2, 2, "identifier rejected"},
+      {3, 3, "server Unavailable"},
+      {4, 4, "bad user name or password"},
       {5, 5, "not Authorized"},
       {1, 5, "not Authorized"},  // the error is that of the last try (MQTT 3.1)
       {5, 4, "bad user name or password"},
@@ -794,14 +797,14 @@ TEST_F(SessionTest, BadInputFromBrokerLosesTheConnectionAndReconnects) {
   };
   const std::vector<Case> cases = {
       {"text frame", [](BrokerConn& c) { c.WriteText("{}"); }, "websocket: text frame received"},
-      {"close frame", [](BrokerConn& c) { c.WriteCloseFrame(); },
-       "websocket: close 1000 (normal)"},
+      {"close frame", [](BrokerConn& c) { c.WriteCloseFrame(); }, "websocket: close 1000 (normal)"},
       {"reserved type", [](BrokerConn& c) { c.Write("\xf0\x00"s); }, "unexpected packet type 15"},
       {"second connack", [](BrokerConn& c) { c.Write(fake::Connack(0)); },
        "broker sent an unexpected CONNACK"},
       {"malformed", [](BrokerConn& c) { c.Write("\x40\x05\x00\x01\x00\x00\x00"s); },
        "malformed puback packet"},
-      {"oversized", [](BrokerConn& c) { c.Write(fake::PublishBytes("t", std::string(200, 'x'), 0)); },
+      {"oversized",
+       [](BrokerConn& c) { c.Write(fake::PublishBytes("t", std::string(200, 'x'), 0)); },
        "packet of 206 bytes exceeds the limit of 128 bytes"},
       {"qos 2", [](BrokerConn& c) { c.Write(fake::PublishBytes("t", "x", 2, 1)); },
        "broker sent a qos 2 publication"},

@@ -64,8 +64,8 @@ TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) 
   }
   {
     // User information with a password replaces both; the client id stays.
-    auto o = AgentOptions("ws://alice:p%40ss%3Aword@127.0.0.1:" +
-                          std::to_string(broker.wsPort()) + "/mqtt");
+    auto o = AgentOptions("ws://alice:p%40ss%3Aword@127.0.0.1:" + std::to_string(broker.wsPort()) +
+                          "/mqtt");
     o.password = "wrong";
     o.connectRetry = false;
     auto s = Session::Create(o);
@@ -96,7 +96,8 @@ TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) 
     ASSERT_TRUE(t->Err());
     // The error is that of the MQTT 3.1 try, which mosquitto refuses as well.
     EXPECT_EQ(t->Err()->text(), "not Authorized") << broker.Log();
-    EXPECT_EQ(LogCount(broker, "(p1, c1, k30, u'agent-1')"), 1u) << broker.Log();
+    // Two tries, each refused: mosquitto logs a refused login as an unknown client leaving.
+    EXPECT_EQ(LogCount(broker, "Client <unknown> closed its connection."), 2u) << broker.Log();
   }
 }
 

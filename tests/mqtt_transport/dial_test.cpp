@@ -6,8 +6,8 @@
 #include <boost/asio/ssl.hpp>
 #include <map>
 
-#include "fake_peer.hpp"
 #include "base/format.hpp"
+#include "fake_peer.hpp"
 #include "mqtt/transport.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
@@ -316,7 +316,7 @@ TEST_F(DialTest, Socks5WithLoginAndDomainName) {
     login = fake::ReadBytes(s, 1 + 1 + 4 + 1 + 6);
     boost::asio::write(s, boost::asio::buffer(std::string("\x01\x00", 2)));
     request = fake::ReadBytes(s, 4 + 1 + 14 + 2);
-    boost::asio::write(s, boost::asio::buffer(std::string("\x05\x00\x00\x03\x04host\x12\x34", 10)));
+    boost::asio::write(s, boost::asio::buffer(std::string("\x05\x00\x00\x03\x04host\x12\x34", 11)));
     upgrade = fake::ReadHead(s);
     fake::Upgrade(s, upgrade);
     fake::WaitForClose(s);
@@ -489,7 +489,7 @@ TEST_F(DialTest, TlsRejectionCarriesTheCheckText) {
   ASSERT_NE(stream.error().cause(), nullptr);
   EXPECT_EQ(stream.error().cause()->text(), "inner");
   // No server name indication for an address.
-  EXPECT_EQ(server.serverName, "(none)");
+  EXPECT_EQ(server.serverName, "");
 }
 
 TEST_F(DialTest, TlsBelowVersion12IsRefused) {

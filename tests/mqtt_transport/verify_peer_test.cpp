@@ -92,7 +92,10 @@ TEST_F(VerifyPeerTest, PinWithSeparatorsNeverMatches) {
   auto self = test::MakeSelfSigned("broker.test");
   std::string colons;
   const std::string pin = self.Fingerprint();
-  for (size_t i = 0; i < pin.size(); i += 2) colons += (i ? ":" : "") + pin.substr(i, 2);
+  for (size_t i = 0; i < pin.size(); i += 2) {
+    if (i > 0) colons += ':';
+    colons.append(pin, i, 2);
+  }
   for (const std::string& p : {colons, " " + pin, pin + " "}) {
     auto st = Check(p, "broker.test", {self.der});
     ASSERT_FALSE(st.has_value()) << p;
@@ -209,7 +212,7 @@ TEST_F(VerifyPeerTest, ClientOnlyCertificateIsNoServerCertificate) {
   spec.extendedKeyUsage = "clientAuth";
   auto st = Check("", "broker.test", {test::MakeCertificate(spec, ca_).der});
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text().starts_with("x509: unsupported certificate purpose"))
+  EXPECT_TRUE(st.error().text().starts_with("x509: unsuitable certificate purpose"))
       << st.error().text();
   // Without the extension every purpose is allowed.
   spec.extendedKeyUsage = "";

@@ -139,8 +139,12 @@ Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
     }
   }
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  auto addName = [&san](std::string_view kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san.append(kind).append(value);
+  };
+  for (const auto& d : spec.dnsNames) addName("DNS:", d);
+  for (const auto& ip : spec.ipAddresses) addName("IP:", ip);
   if (!san.empty()) AddExt(cert.get(), signer, NID_subject_alt_name, san);
 
   Check(X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) > 0, "sign");
