@@ -189,7 +189,7 @@ bool Expired(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::steady_clock::now() >= deadline;
 }
 
-// Resolves host and connects `stream` to it. `what` names the step in the error text.
+// Resolves host and connects `stream` to it; the deadline bounds this and every later step.
 asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string& host,
                                    std::uint16_t port,
                                    std::chrono::steady_clock::time_point deadline) {
@@ -208,11 +208,23 @@ asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string&
 }
 
 asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o) {
+  // An unset deadline means none, not one long past.
+  if (o.deadline == std::chrono::steady_clock::time_point{}) {
+    o.deadline = std::chrono::steady_clock::time_point::max();
+  }
   auto broker = ParseBroker(o.broker);
   if (!broker) co_return Fail(broker.error());
   const BrokerAddress& b = *broker;
   auto proxy = ProxyFor(b.tls, b.host, b.port, o.getenv);
   if (!proxy) co_return Fail(proxy.error());
+
+  // The TLS side is set up before any connection, so that a missing peer check fails at once.
+  std::shared_ptr<TlsClient> tlsClient;
+  if (b.tls) {
+    auto created = TlsClient::Create(o.verifyPeer);
+    if (!created) co_return Fail(created.error());
+    tlsClient = std::move(*created);
+  }
 
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream tcp(ex);
@@ -253,9 +265,7 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
     co_return std::unique_ptr<PacketStream>(std::move(stream));
   }
 
-  auto tls = TlsClient::Create(o.verifyPeer);
-  if (!tls) co_return Fail(tls.error());
-  auto stream = std::make_unique<SecureStream>(*tls, std::move(tcp), (*tls)->context());
+  auto stream = std::make_unique<SecureStream>(tlsClient, std::move(tcp), tlsClient->context());
   auto& ssl = stream->ws().next_layer();
   if (Status sni = TlsClient::SetServerName(ssl.native_handle(), b.host); !sni) {
     co_return Fail(sni.error());
@@ -265,7 +275,7 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     // The peer check's own text, not OpenSSL's "certificate verify failed".
-    if ((*tls)->rejection()) co_return Fail(*(*tls)->rejection());
+    if (tlsClient->rejection()) co_return Fail(*tlsClient->rejection());
     if (Expired(o.deadline))
       co_return Fail("tls: handshake " + HostPort(b.host, b.port) + ": i/o timeout");
     co_return Fail("tls: handshake " + HostPort(b.host, b.port) + ": " + NetErrorText(ec));

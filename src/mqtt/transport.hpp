@@ -27,7 +27,9 @@ using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
 struct DialOptions {
   std::string broker;    // ws://host[:port]/path or wss://...; user information is not sent
   PeerCheck verifyPeer;  // used for wss; replaces the TLS library's own verification
-  std::chrono::steady_clock::time_point deadline;  // TCP, proxy, TLS and WebSocket by then
+  // TCP, proxy, TLS and WebSocket by then (name resolution cannot be cut short; it is checked
+  // when it ends). Unset: no deadline.
+  std::chrono::steady_clock::time_point deadline;
   Getenv getenv;                           // proxy variables; empty: the process environment
   std::size_t maxMessageSize = 64u << 20;  // larger inbound messages fail the stream
 };
@@ -43,6 +45,7 @@ class PacketStream {
   // one Receive may be outstanding together.
   virtual boost::asio::awaitable<Status> Receive(std::string& into) = 0;
   // Closes the socket at once (no closing handshake); outstanding operations fail.
+  // Like Send and Receive, call it on the executor that runs the stream's operations.
   virtual void Close() = 0;
 };
 

@@ -241,7 +241,7 @@ TEST(AgentProcess, ResultOfACommandRunningAcrossABrokerRestartArrives) {
                          }),
             lines.end())
       << h.AgentOutput();
-  RecordProperty("copies_received", static_cast<int>(results.size()));
+  std::cout << "copies of the result received after the restart: " << results.size() << "\n";
 }
 
 TEST(AgentProcess, ReconnectionAnnouncesAgainAndServesNewCommands) {
@@ -336,8 +336,6 @@ TEST(AgentProcess, FloodOfMalformedMessagesLeavesNoTraceAndNoGrowth) {
   ASSERT_GT(before, 0);
   std::cout << "VmRSS before 5000 malformed messages: " << before << " KiB, after: " << after
             << " KiB\n";
-  RecordProperty("vmrss_before_kib", static_cast<int>(before));
-  RecordProperty("vmrss_after_kib", static_cast<int>(after));
   EXPECT_LT(after - before, 2048) << "memory grew by " << (after - before) << " KiB";
 }
 

@@ -46,6 +46,17 @@ std::size_t LogCount(const Mosquitto& broker, const std::string& needle) {
   return n;
 }
 
+// The count once it reached `want` (the broker logs a little after it answered), or after 5 s.
+std::size_t WaitLogCount(const Mosquitto& broker, const std::string& needle, std::size_t want) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t n = LogCount(broker, needle);
+  while (n < want && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(20ms);
+    n = LogCount(broker, needle);
+  }
+  return n;
+}
+
 TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) {
   MosquittoOptions mo;
   mo.users = {{"agent-1", "secret-1"}, {"alice", "p@ss:word"}};
@@ -60,7 +71,7 @@ TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) 
     ASSERT_TRUE(t->WaitFor(10s));
     EXPECT_FALSE(t->Err()) << t->Err()->text() << "\n" << broker.Log();
     s->Disconnect(250ms);
-    EXPECT_EQ(LogCount(broker, "as agent-1 (p2, c1, k30, u'agent-1')"), 1u) << broker.Log();
+    EXPECT_EQ(WaitLogCount(broker, "as agent-1 (p2, c1, k30, u'agent-1')", 1), 1u) << broker.Log();
   }
   {
     // User information with a password replaces both; the client id stays.
@@ -73,7 +84,7 @@ TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) 
     ASSERT_TRUE(t->WaitFor(10s));
     EXPECT_FALSE(t->Err()) << t->Err()->text() << "\n" << broker.Log();
     s->Disconnect(250ms);
-    EXPECT_EQ(LogCount(broker, "as agent-1 (p2, c1, k30, u'alice')"), 1u) << broker.Log();
+    EXPECT_EQ(WaitLogCount(broker, "as agent-1 (p2, c1, k30, u'alice')", 1), 1u) << broker.Log();
   }
   {
     // User information without a password keeps the settings' password.
@@ -97,7 +108,8 @@ TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) 
     // The error is that of the MQTT 3.1 try, which mosquitto refuses as well.
     EXPECT_EQ(t->Err()->text(), "not Authorized") << broker.Log();
     // Two tries, each refused: mosquitto logs a refused login as an unknown client leaving.
-    EXPECT_EQ(LogCount(broker, "Client <unknown> closed its connection."), 2u) << broker.Log();
+    EXPECT_EQ(WaitLogCount(broker, "Client <unknown> closed its connection.", 2), 2u)
+        << broker.Log();
   }
 }
 

@@ -28,11 +28,15 @@ Getenv Env(std::map<std::string, std::string> vars) {
   };
 }
 
+PeerCheck AcceptAny() {
+  return [](const std::vector<std::string>&) -> Status { return {}; };
+}
+
 class DialTest : public ::testing::Test {
  protected:
   Expected<StreamPtr> DialTo(std::string broker, Getenv env = Env({}),
                              std::chrono::milliseconds timeout = 10s, std::size_t max = 1 << 20,
-                             PeerCheck check = nullptr) {
+                             PeerCheck check = AcceptAny()) {
     DialOptions o;
     o.broker = std::move(broker);
     o.deadline = std::chrono::steady_clock::now() + timeout;
@@ -216,6 +220,18 @@ TEST_F(DialTest, DeadlineCoversAStalledHandshake) {
   EXPECT_EQ(stream.error().text(),
             "websocket 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(DialTest, UnsetDeadlineMeansNone) {
+  Peer peer([](tcp::socket& s) {
+    fake::Upgrade(s, fake::ReadHead(s));
+    fake::WaitForClose(s);
+  });
+  DialOptions o;
+  o.broker = Url("ws", peer.port());
+  auto stream = fake::Await(io_, Dial(std::move(o)));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  (*stream)->Close();
 }
 
 TEST_F(DialTest, RefusedConnection) {
@@ -510,8 +526,49 @@ TEST_F(DialTest, TlsBelowVersion12IsRefused) {
 }
 
 TEST_F(DialTest, WssWithoutPeerCheckIsRefused) {
-  auto stream = DialTo(Url("wss", 1));
+  auto stream = DialTo(Url("wss", 1), Env({}), 10s, 1 << 20, nullptr);
   ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text(), "tls: keine prüfung des servers eingerichtet");
+}
+
+TEST_F(DialTest, DeadlineCoversStalledProxiesAndTls) {
+  auto silent = [](tcp::socket& s) { fake::WaitForClose(s); };
+  struct Case {
+    const char* name;
+    std::string broker;
+    std::map<std::string, std::string> env;
+    std::string want;  // PORT: the peer's port
+  };
+  const Case cases[] = {
+      {"http proxy",
+       "ws://broker.invalid/mqtt",
+       {{"HTTP_PROXY", "http://127.0.0.1:PORT"}},
+       "proxyconnect tcp: i/o timeout"},
+      {"socks5 proxy",
+       "ws://broker.invalid/mqtt",
+       {{"HTTP_PROXY", "socks5://127.0.0.1:PORT"}},
+       "socks connect tcp 127.0.0.1:PORT->broker.invalid:80: i/o timeout"},
+      {"tls", "wss://127.0.0.1:PORT/mqtt", {}, "tls: handshake 127.0.0.1:PORT: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(silent);
+    const std::string port = std::to_string(peer.port());
+    auto fill = [&](std::string text) {
+      for (auto at = text.find("PORT"); at != std::string::npos; at = text.find("PORT")) {
+        text.replace(at, 4, port);
+      }
+      return text;
+    };
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : c.env) env[k] = fill(v);
+    const auto start = std::chrono::steady_clock::now();
+    auto stream = DialTo(fill(c.broker), Env(env), 300ms, 1 << 20,
+                         [](const std::vector<std::string>&) -> Status { return {}; });
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), fill(c.want));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
 }
 
 }  // namespace

@@ -49,10 +49,11 @@ TEST(MosquittoFixture, WssListenerServesTheChain) {
   o.wss = TlsFiles{dir / "srv.pem", dir / "srv.key"};
   Mosquitto broker(o);
   broker.Start();
-  auto r = RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(broker.wssPort()),
-                "-CAfile", (dir / "ca.pem").string(), "-verify_return_error", "-verify_ip",
-                "127.0.0.1", "-brief"},
-               10s);
+  auto r = RunCommand(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(broker.wssPort()),
+       "-CAfile", (dir / "ca.pem").string(), "-verify_return_error", "-verify_ip", "127.0.0.1",
+       "-brief"},
+      10s);
   EXPECT_NE(r.output.find("Verification: OK"), std::string::npos) << r.output;
 }
 

@@ -28,13 +28,17 @@ void Ip(const std::vector<std::string>& args) {
 
 NetNamespace::NetNamespace() {
   // A /30 per namespace out of 10.231.0.0/16, chosen from the process id so that tests
-  // running in parallel do not collide.
+  // running in parallel do not collide; slots already in use on the host are skipped.
   const unsigned n = nsCounter++;
-  const unsigned slot = (unsigned(getpid()) * 7 + n * 131) % 16384;
-  const unsigned base = slot * 4;
-  const std::string prefix = "10.231." + std::to_string(base / 256) + ".";
-  outer_ = prefix + std::to_string(base % 256 + 1);
-  inner_ = prefix + std::to_string(base % 256 + 2);
+  const std::string inUse = RunCommand({"ip", "-o", "-4", "addr", "show"}).output;
+  for (unsigned attempt = 0; attempt < 64; ++attempt) {
+    const unsigned slot = (unsigned(getpid()) * 7 + n * 131 + attempt * 977) % 16384;
+    const unsigned base = slot * 4;
+    const std::string prefix = "10.231." + std::to_string(base / 256) + ".";
+    outer_ = prefix + std::to_string(base % 256 + 1);
+    inner_ = prefix + std::to_string(base % 256 + 2);
+    if (inUse.find(" " + outer_ + "/") == std::string::npos) break;
+  }
   const std::string tag = std::to_string(getpid()) + "x" + std::to_string(n);
   name_ = "zudt" + tag;
   hostIf_ = "zh" + tag;
