@@ -193,6 +193,7 @@ show("demo-3", "a long command, cancelled after 3.5 s")
 print("== killing the agent with SIGKILL (no goodbye; the broker publishes its last will)")
 agent.kill()
 agent.wait()
+os.remove(os.path.join(work, "agent.pid"))
 wait(lambda: status[-1] == "offline", "the broker's offline message")
 print(f"== the broker published on {base}/status: {status[-1]!r}")
 seen = retained_status()
@@ -200,6 +201,7 @@ print(f"   a server connecting later reads: {seen.get('payload')!r} (retained={s
 server.loop_stop()
 server.disconnect()
 PYTHON
+rm -f "$work/server.pid"
 
 echo "== the agent's log (standard output of zud-agent run)"
 sed 's/^/   /' "$work/agent.log" 2>/dev/null || true

@@ -1,5 +1,9 @@
 #include "mqtt/proxy.hpp"
 
+// Beast's HTTP parser trips g++ 12's -Wmaybe-uninitialized inside boost::optional when built
+// with the sanitizers at -O3: a false positive in a header we do not control.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -1,5 +1,9 @@
 #include "mqtt/transport.hpp"
 
+// Beast's HTTP parser trips g++ 12's -Wmaybe-uninitialized inside boost::optional when built
+// with the sanitizers at -O3: a false positive in a header we do not control.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -109,6 +113,7 @@ class WsPacketStream final : public PacketStream {
     pmd.client_enable = false;
     ws_.set_option(pmd);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(1 << 16);  // fewer, larger writes for big publications
     ws_.read_message_max(0);  // Receive enforces the limit itself
     maxMessage_ = maxMessage;
     ws_.binary(true);
@@ -204,6 +209,9 @@ asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string&
   stream.expires_at(deadline);
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(where + ": " + (Expired(deadline) ? "i/o timeout" : NetErrorText(ec)));
+  // MQTT packets are small and answered one by one: Nagle's algorithm behind delayed ACKs would
+  // stall a large publication written in many frames.
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   co_return Status{};
 }
 
