@@ -20,7 +20,7 @@ function(zud_test_folder name)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     ZUD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZUD_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
   # Labels are set on the discovered tests afterwards: passed through gtest_discover_tests'
   # PROPERTIES, a list of labels loses all but its first element.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_labels.cmake)
