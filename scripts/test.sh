@@ -8,11 +8,14 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-build() { # dir, extra cmake args...
+configure() { # dir, extra cmake args...
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+}
+build() { # dir, extra cmake args...
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
 }
 
 build build
@@ -22,6 +25,10 @@ build build-asan -DZUD_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE process
 
-build build-tsan -DZUD_SANITIZE=thread
+# Only the test folders labelled "concurrency" run under ThreadSanitizer; build just those.
+configure build-tsan -DZUD_SANITIZE=thread
+mapfile -t tsan_targets < <(grep -l 'LABELS.*concurrency' tests/*/CMakeLists.txt |
+  xargs -n1 dirname | xargs -n1 basename | sed 's/^/test_/')
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency -LE process
