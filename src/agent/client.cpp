@@ -10,6 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/redact.hpp"
+#include "base/startup_pages.hpp"
 #include "mqtt/verify_peer.hpp"
 
 namespace zud::agent {
@@ -87,6 +88,9 @@ Status Client::Run() {
   auto token = mqtt->Connect();
   token->Wait();
   if (auto err = token->Err()) return Fail(Errorf("verbindung zum zud-server: %w", *err));
+  // Start-up is over: the code it ran (configuration, TLS handshake, library set-up) need not
+  // stay mapped while the service idles.
+  ReleaseStartupPages();
 
   // The session now lives on its own tasks; the service ends when the process is ended.
   std::mutex mu;
