@@ -32,8 +32,9 @@ class FormatArg {
   FormatArg(const char* s) : v_(std::string_view(s)) {}
   FormatArg(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FormatArg(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      FormatArg(I i)
+      : v_(static_cast<std::int64_t>(i)) {}
   FormatArg(const Error& e) : v_(&e) {}
   FormatArg(const std::vector<std::string>& list) : v_(&list) {}
 

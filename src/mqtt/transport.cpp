@@ -114,7 +114,7 @@ class WsPacketStream final : public PacketStream {
     ws_.set_option(pmd);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(1 << 16);  // fewer, larger writes for big publications
-    ws_.read_message_max(0);  // Receive enforces the limit itself
+    ws_.read_message_max(0);          // Receive enforces the limit itself
     maxMessage_ = maxMessage;
     ws_.binary(true);
     websocket::response_type res;

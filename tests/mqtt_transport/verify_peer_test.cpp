@@ -157,10 +157,10 @@ TEST_F(VerifyPeerTest, WrongHostIsRejectedWithTheVerifierText) {
 }
 
 TEST_F(VerifyPeerTest, SubdomainWildcardAndCaseOfHostName) {
-  test::CertSpec spec;
-  spec.commonName = "wild";
-  spec.dnsNames = {"*.zud.test"};
-  auto leaf = test::MakeCertificate(spec, ca_);
+  test::CertSpec req;
+  req.commonName = "wild";
+  req.dnsNames = {"*.zud.test"};
+  auto leaf = test::MakeCertificate(req, ca_);
   EXPECT_TRUE(Check("", "broker.zud.test", {leaf.der}).has_value());
   EXPECT_TRUE(Check("", "BROKER.Zud.Test", {leaf.der}).has_value());
   EXPECT_FALSE(Check("", "a.broker.zud.test", {leaf.der}).has_value());
@@ -168,9 +168,9 @@ TEST_F(VerifyPeerTest, SubdomainWildcardAndCaseOfHostName) {
 }
 
 TEST_F(VerifyPeerTest, CommonNameIsNotAHostName) {
-  test::CertSpec spec;
-  spec.commonName = "broker.test";  // and no alternative names at all
-  auto leaf = test::MakeCertificate(spec, ca_);
+  test::CertSpec req;
+  req.commonName = "broker.test";  // and no alternative names at all
+  auto leaf = test::MakeCertificate(req, ca_);
   auto st = Check("", "broker.test", {leaf.der});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
@@ -188,10 +188,10 @@ TEST_F(VerifyPeerTest, IpLiteralHosts) {
   EXPECT_TRUE(Check("", "fd00::5", {v6.der}).has_value());
   EXPECT_FALSE(Check("", "[fd00::6]", {v6.der}).has_value());
   // A DNS name that looks like the address is no address entry.
-  test::CertSpec spec;
-  spec.commonName = "x";
-  spec.dnsNames = {"10.0.0.5"};
-  auto named = test::MakeCertificate(spec, ca_);
+  test::CertSpec req;
+  req.commonName = "x";
+  req.dnsNames = {"10.0.0.5"};
+  auto named = test::MakeCertificate(req, ca_);
   EXPECT_FALSE(Check("", "10.0.0.5", {named.der}).has_value());
 }
 
@@ -206,17 +206,17 @@ TEST_F(VerifyPeerTest, ExpiredAndNotYetValidAreRejected) {
 }
 
 TEST_F(VerifyPeerTest, ClientOnlyCertificateIsNoServerCertificate) {
-  test::CertSpec spec;
-  spec.commonName = "broker.test";
-  spec.dnsNames = {"broker.test"};
-  spec.extendedKeyUsage = "clientAuth";
-  auto st = Check("", "broker.test", {test::MakeCertificate(spec, ca_).der});
+  test::CertSpec req;
+  req.commonName = "broker.test";
+  req.dnsNames = {"broker.test"};
+  req.extendedKeyUsage = "clientAuth";
+  auto st = Check("", "broker.test", {test::MakeCertificate(req, ca_).der});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("x509: unsuitable certificate purpose"))
       << st.error().text();
   // Without the extension every purpose is allowed.
-  spec.extendedKeyUsage = "";
-  EXPECT_TRUE(Check("", "broker.test", {test::MakeCertificate(spec, ca_).der}).has_value());
+  req.extendedKeyUsage = "";
+  EXPECT_TRUE(Check("", "broker.test", {test::MakeCertificate(req, ca_).der}).has_value());
 }
 
 TEST_F(VerifyPeerTest, SystemRootsDoNotTrustATestCA) {

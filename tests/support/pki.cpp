@@ -75,7 +75,7 @@ void Certificate::WriteFiles(const std::filesystem::path& certFile,
   WriteFile(keyFile, keyPem, 0644);
 }
 
-Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
+Certificate MakeCertificate(const CertSpec& req, const Certificate* issuer) {
   KeyPtr key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "key");
 
@@ -89,7 +89,7 @@ Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
   BN_free(bn);
 
   constexpr long kDay = 24 * 3600;
-  switch (spec.validity) {
+  switch (req.validity) {
     case Validity::Current:
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kDay);
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365 * kDay);
@@ -108,8 +108,8 @@ Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("ZUD Test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(req.commonName.c_str()), -1, -1,
+                             0);
 
   // The issuer certificate and key: our own for a self-signed certificate.
   CertPtr issuerCert;
@@ -128,14 +128,14 @@ Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
 
   AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuerCert) AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid");
-  if (spec.isCA) {
+  if (req.isCA) {
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    if (!spec.extendedKeyUsage.empty()) {
-      AddExt(cert.get(), signer, NID_ext_key_usage, spec.extendedKeyUsage);
+    if (!req.extendedKeyUsage.empty()) {
+      AddExt(cert.get(), signer, NID_ext_key_usage, req.extendedKeyUsage);
     }
   }
   std::string san;
@@ -143,8 +143,8 @@ Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
     if (!san.empty()) san += ',';
     san.append(kind).append(value);
   };
-  for (const auto& d : spec.dnsNames) addName("DNS:", d);
-  for (const auto& ip : spec.ipAddresses) addName("IP:", ip);
+  for (const auto& d : req.dnsNames) addName("DNS:", d);
+  for (const auto& ip : req.ipAddresses) addName("IP:", ip);
   if (!san.empty()) AddExt(cert.get(), signer, NID_subject_alt_name, san);
 
   Check(X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) > 0, "sign");
@@ -165,30 +165,30 @@ Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer) {
 }
 
 Certificate MakeCA(std::string_view name) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.isCA = true;
-  return MakeCertificate(spec, nullptr);
+  CertSpec req;
+  req.commonName = name;
+  req.isCA = true;
+  return MakeCertificate(req, nullptr);
 }
 
 Certificate MakeIntermediate(const Certificate& issuer, std::string_view name) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.isCA = true;
-  return MakeCertificate(spec, &issuer);
+  CertSpec req;
+  req.commonName = name;
+  req.isCA = true;
+  return MakeCertificate(req, &issuer);
 }
 
 namespace {
 CertSpec LeafSpec(std::string_view host, Validity validity) {
-  CertSpec spec;
-  spec.commonName = host;
+  CertSpec req;
+  req.commonName = host;
   if (IsIp(host)) {
-    spec.ipAddresses.emplace_back(host);
+    req.ipAddresses.emplace_back(host);
   } else {
-    spec.dnsNames.emplace_back(host);
+    req.dnsNames.emplace_back(host);
   }
-  spec.validity = validity;
-  return spec;
+  req.validity = validity;
+  return req;
 }
 }  // namespace
 

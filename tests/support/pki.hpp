@@ -42,7 +42,7 @@ struct CertSpec {
 };
 
 // Signs with `issuer`'s key; issuer == nullptr makes it self-signed.
-Certificate MakeCertificate(const CertSpec& spec, const Certificate* issuer);
+Certificate MakeCertificate(const CertSpec& req, const Certificate* issuer);
 
 Certificate MakeCA(std::string_view name);
 Certificate MakeIntermediate(const Certificate& issuer, std::string_view name);
