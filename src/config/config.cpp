@@ -12,6 +12,7 @@
 
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/os_error.hpp"
 
 namespace zud::config {
 namespace {
@@ -22,21 +23,6 @@ constexpr std::array<json::Field<Config>, 4> kFields{{
     {"secret", &Config::Secret},
     {"cert_fingerprint", &Config::CertFingerprint, true},
 }};
-
-// The system's description of err, starting in lower case like every error text of the agent.
-std::string errnoText(int err) {
-  const char* text = ::strerrordesc_np(err);
-  if (text == nullptr) return "errno " + std::to_string(err);
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
-// "op path: reason", the form every file error of the agent takes.
-Error fileError(std::string_view op, std::string_view path, int err) {
-  return Error(Format("%s %s: %s", op, path, errnoText(err)));
-}
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -61,14 +47,14 @@ class Fd {
 
 Expected<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(fileError("open", path, errno));
+  if (fd.get() < 0) return Fail(FileError("open", path, errno));
   std::string data;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(fileError("read", path, errno));
+      return Fail(FileError("read", path, errno));
     }
     if (n == 0) return data;
     data.append(buf, static_cast<std::size_t>(n));
@@ -87,17 +73,17 @@ Status makeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(fileError("mkdir", dir, ENOTDIR));
+    return Fail(FileError("mkdir", dir, ENOTDIR));
   }
   const std::string parent = dirName(dir);
   if (parent != dir && parent != ".") {
     if (auto st2 = makeDirs(parent); !st2) return st2;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(fileError("mkdir", dir, errno));
+    return Fail(FileError("mkdir", dir, errno));
   }
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(fileError("mkdir", dir, ENOTDIR));
+    return Fail(FileError("mkdir", dir, ENOTDIR));
   }
   return {};
 }
@@ -107,7 +93,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(fileError("write", path, errno));
+      return Fail(FileError("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -124,18 +110,18 @@ Status replaceFile(const std::string& path, std::string_view data) {
   std::string tmp =
       dir + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Fail(fileError("open", tmp, errno));
+  if (fd.get() < 0) return Fail(FileError("open", tmp, errno));
   const auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
   // Exactly 0600 whatever the process's file-creation mask.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(fileError("chmod", tmp, errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(FileError("chmod", tmp, errno));
   if (auto st = writeAll(fd.get(), data, tmp); !st) return fail(st.error());
-  if (::fsync(fd.get()) != 0) return fail(fileError("sync", tmp, errno));
-  if (fd.close() != 0) return fail(fileError("close", tmp, errno));
+  if (::fsync(fd.get()) != 0) return fail(FileError("sync", tmp, errno));
+  if (fd.close() != 0) return fail(FileError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error(Format("rename %s %s: %s", tmp, path, errnoText(errno))));
+    return fail(Error(Format("rename %s %s: %s", tmp, path, ErrnoText(errno))));
   }
   // Makes the rename itself durable. The new file is in place already, so a failure here is
   // not reported as a failed write.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/format.hpp"
+#include "base/os_error.hpp"
 #include "exec/spawn.hpp"
 
 namespace zud::exec {
@@ -23,7 +24,7 @@ bool isExecutable(const std::string& path) {
 }
 
 std::string startError(std::string_view name, int err) {
-  return Format("programm %q starten: %s", name, detail::errnoText(err));
+  return Format("programm %q starten: %s", name, ErrnoText(err));
 }
 
 }  // namespace
@@ -97,8 +98,7 @@ ProgramRun RunProgram(std::string_view name, const std::vector<std::string>& arg
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else {
-        if (got < 0)
-          readFailure = Format("programm %q: ausgabe lesen: %s", name, detail::errnoText(errno));
+        if (got < 0) readFailure = Format("programm %q: ausgabe lesen: %s", name, ErrnoText(errno));
         break;
       }
     }
@@ -110,7 +110,7 @@ ProgramRun RunProgram(std::string_view name, const std::vector<std::string>& arg
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      run.err = Error(Format("programm %q: warten: %s", name, detail::errnoText(errno)));
+      run.err = Error(Format("programm %q: warten: %s", name, ErrnoText(errno)));
       return run;
     }
   }

@@ -159,12 +159,6 @@ ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {
   return n;
 }
 
-std::string errnoText(int err) {
-  const char* text = strerrordesc_np(err);
-  if (text == nullptr) return "errno " + std::to_string(err);
-  return lowerFirst(text);
-}
-
 std::string signalText(int sig) {
   const char* text = sigdescr_np(sig);
   if (text == nullptr) return "signal " + std::to_string(sig);

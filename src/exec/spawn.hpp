@@ -63,9 +63,6 @@ std::expected<pid_t, int> spawnProcess(const std::string& path,
 // signal raised by it is discarded, so the agent survives whatever its SIGPIPE disposition.
 ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size);
 
-// The OS text of an errno value, first letter in lower case ("no such file or directory").
-std::string errnoText(int err);
-
 // The description of a signal in lower case ("killed", "terminated").
 std::string signalText(int sig);
 

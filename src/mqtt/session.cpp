@@ -289,18 +289,7 @@ class SessionImpl final : public Session {
 
   TokenPtr Subscribe(std::string topic, std::uint8_t qos, MessageHandler handler) override {
     auto token = std::make_shared<Token>();
-    if (auto s = ValidateTopicFilter(topic); !s) {
-      token->Complete(s.error());
-      return token;
-    }
-    if (qos > 1) {
-      token->Complete(Error("subscriptions above qos 1 are not supported"));
-      return token;
-    }
-    if (ended_) {
-      token->Complete(Error("not connected"));
-      return token;
-    }
+    if (refusedAtOnce(*token, ValidateTopicFilter(topic), qos, "subscriptions")) return token;
     asio::post(io_, [this, topic = std::move(topic), qos, handler = std::move(handler),
                      guard = CompleteOnDrop(token)]() mutable {
       doSubscribe(std::move(topic), qos, std::move(handler), guard.release());
@@ -311,18 +300,7 @@ class SessionImpl final : public Session {
   TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                    const TokenPtr& replaces) override {
     auto token = std::make_shared<Token>();
-    if (auto s = ValidateTopicName(topic); !s) {
-      token->Complete(s.error());
-      return token;
-    }
-    if (qos > 1) {
-      token->Complete(Error("publications above qos 1 are not supported"));
-      return token;
-    }
-    if (ended_) {
-      token->Complete(Error("not connected"));
-      return token;
-    }
+    if (refusedAtOnce(*token, ValidateTopicName(topic), qos, "publications")) return token;
     if (topic.size() + payload.size() + 4 > kMaxRemainingLength) {
       token->Complete(Error("publication is larger than MQTT allows"));
       return token;
@@ -338,6 +316,22 @@ class SessionImpl final : public Session {
   // Null while the session is being destroyed.
   std::shared_ptr<SessionImpl> self_() {
     return std::static_pointer_cast<SessionImpl>(weak_from_this().lock());
+  }
+
+  // Requests that can be refused without the session's state fail at once, on the caller's
+  // thread; `what` names the kind of request in the QoS error.
+  bool refusedAtOnce(Token& token, const Status& topicValid, std::uint8_t qos,
+                     std::string_view what) {
+    if (!topicValid) {
+      token.Complete(topicValid.error());
+    } else if (qos > 1) {
+      token.Complete(Error(std::string(what) + " above qos 1 are not supported"));
+    } else if (ended_) {
+      token.Complete(Error("not connected"));
+    } else {
+      return false;
+    }
+    return true;
   }
 
   // ---- operations, on the io thread ----

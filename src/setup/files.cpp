@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "base/format.hpp"
-#include "exec/spawn.hpp"
+#include "base/os_error.hpp"
 
 namespace zud::setup {
 
@@ -37,10 +36,6 @@ int FileHandle::close() {
   return rc;
 }
 
-Error osError(std::string_view op, std::string_view path, int err) {
-  return Error(Format("%s %s: %s", op, path, exec::detail::errnoText(err)));
-}
-
 bool pathExists(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
@@ -50,8 +45,8 @@ Expected<std::string> runningExecutable() {
   constexpr const char* self = "/proc/self/exe";
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlink(self, buf, sizeof buf);
-  if (n < 0) return Fail(osError("readlink", self, errno));
-  if (static_cast<size_t>(n) >= sizeof buf) return Fail(osError("readlink", self, ENAMETOOLONG));
+  if (n < 0) return Fail(FileError("readlink", self, errno));
+  if (static_cast<size_t>(n) >= sizeof buf) return Fail(FileError("readlink", self, ENAMETOOLONG));
   std::string path(buf, static_cast<size_t>(n));
   // The kernel marks a replaced or removed executable; the path itself is what we want.
   constexpr std::string_view deleted = " (deleted)";
@@ -66,21 +61,21 @@ Status copyContents(int in, std::string_view inPath, int out, std::string_view o
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("read", inPath, errno));
+      return Fail(FileError("read", inPath, errno));
     }
     int err = 0;
     if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)), err)) {
-      return Fail(osError("write", outPath, err));
+      return Fail(FileError("write", outPath, err));
     }
   }
 }
 
 Status writeFile(const std::string& path, std::string_view text, mode_t perm) {
   FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (!fd) return Fail(osError("open", path, errno));
+  if (!fd) return Fail(FileError("open", path, errno));
   int err = 0;
-  if (!writeAll(fd.get(), text, err)) return Fail(osError("write", path, err));
-  if (fd.close() != 0) return Fail(osError("close", path, errno));
+  if (!writeAll(fd.get(), text, err)) return Fail(FileError("write", path, err));
+  if (fd.close() != 0) return Fail(FileError("close", path, errno));
   return {};
 }
 

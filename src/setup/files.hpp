@@ -27,9 +27,6 @@ class FileHandle {
   int fd_;
 };
 
-// "<op> <path>: <reason>" for a failed system call.
-Error osError(std::string_view op, std::string_view path, int err);
-
 // A path counts as existing when stat(2) succeeds on it (symbolic links followed).
 bool pathExists(std::string_view path);
 

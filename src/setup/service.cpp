@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/os_error.hpp"
 #include "config/config.hpp"
 #include "exec/program.hpp"
-#include "exec/spawn.hpp"
 #include "i18n/i18n.hpp"
 #include "setup/console.hpp"
 #include "setup/files.hpp"
@@ -55,11 +55,11 @@ Expected<std::string> ensureInstalled() {
 
 Status copyFile(const std::string& src, const std::string& dst, mode_t perm) {
   FileHandle in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(osError("open", src, errno));
+  if (!in) return Fail(FileError("open", src, errno));
 
   const std::string tmp = dst + ".tmp";
   FileHandle out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (!out) return Fail(osError("open", tmp, errno));
+  if (!out) return Fail(FileError("open", tmp, errno));
 
   if (Status copied = copyContents(in.get(), src, out.get(), tmp); !copied) {
     out.close();  // the copy's error is the one to report
@@ -69,10 +69,10 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t perm) {
   if (out.close() != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(osError("close", tmp, err));
+    return Fail(FileError("close", tmp, err));
   }
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    return Fail(Error(Format("rename %s %s: %s", tmp, dst, exec::detail::errnoText(errno))));
+    return Fail(Error(Format("rename %s %s: %s", tmp, dst, ErrnoText(errno))));
   }
   return {};
 }

@@ -19,34 +19,6 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::vector<test::ReceivedMessage> parseMessages(const std::string& text,
-                                                 const std::string& skipTopic) {
-  std::vector<test::ReceivedMessage> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto a = line.find(' ');
-    if (a == std::string::npos) continue;
-    const auto b = line.find(' ', a + 1);
-    if (b == std::string::npos) continue;
-    test::ReceivedMessage m;
-    m.retained = line.substr(0, a) == "1";
-    m.payload = fromHex(line.substr(a + 1, b - a - 1));
-    m.topic = line.substr(b + 1);
-    if (m.topic == skipTopic) continue;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 int counter = 0;
 
 }  // namespace
@@ -112,7 +84,7 @@ bool PersistentSubscriber::WaitReady(std::chrono::milliseconds timeout) {
 }
 
 std::vector<test::ReceivedMessage> PersistentSubscriber::Messages() const {
-  return parseMessages(test::ReadFile(dir_ / "messages"), probe_);
+  return test::ParseReceivedLines(test::ReadFile(dir_ / "messages"), probe_);
 }
 
 AgentHarness::AgentHarness(std::string brokerExtraConfig)

@@ -252,6 +252,28 @@ TEST(RunnerTest, CancelKillsTheRunningCommandAndItsGroupButNotANewSession) {
   ::kill(survivor, SIGKILL);
 }
 
+// The shell's first action can come before the runner has learnt its process id; a cancel sent
+// as soon as the command shows any sign of life must still end it.
+TEST(RunnerTest, CancelRightAfterTheStartIsNotLost) {
+  test::TempDir dir;
+  auto runner = NewRunner(fastOptions());
+  for (int i = 0; i < 10; ++i) {
+    const auto marker = dir / ("started" + std::to_string(i));
+    const std::string id = "early " + std::to_string(i);
+    auto pending = std::async(std::launch::async, [&] {
+      return runner->Run(command(id, "touch " + marker.string() + "; exec sleep 30"), nullptr);
+    });
+    // Watch without pausing, so that the cancel follows the shell's first action closely.
+    const auto limit = steady_clock::now() + 10s;
+    while (!std::filesystem::exists(marker) && steady_clock::now() < limit) {
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    runner->Cancel(id);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "cancel " << i << " was lost";
+    EXPECT_EQ(pending.get().ExitCode, -1);
+  }
+}
+
 TEST(RunnerTest, CancelOfAWaitingCommandHasNoEffectOnIt) {
   test::TempDir dir;
   auto runner = NewRunner(fastOptions());

@@ -146,12 +146,12 @@ bool Subscriber::WaitReady(std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::vector<ReceivedMessage> Subscriber::Messages() const {
+std::vector<ReceivedMessage> ParseReceivedLines(const std::string& text,
+                                                const std::string& skipTopic) {
   std::vector<ReceivedMessage> out;
-  std::istringstream in(ReadFile(dir_ / "messages"));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    // "<retained> <hex payload> <topic>"
     const auto a = line.find(' ');
     if (a == std::string::npos) continue;
     const auto b = line.find(' ', a + 1);
@@ -160,10 +160,14 @@ std::vector<ReceivedMessage> Subscriber::Messages() const {
     m.retained = line.substr(0, a) == "1";
     m.payload = FromHex(line.substr(a + 1, b - a - 1));
     m.topic = line.substr(b + 1);
-    if (m.topic == probeTopic_) continue;
+    if (m.topic == skipTopic) continue;
     out.push_back(std::move(m));
   }
   return out;
+}
+
+std::vector<ReceivedMessage> Subscriber::Messages() const {
+  return ParseReceivedLines(ReadFile(dir_ / "messages"), probeTopic_);
 }
 
 bool Subscriber::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {

@@ -101,6 +101,11 @@ struct ReceivedMessage {
   bool retained = false;
 };
 
+// Parses the lines our mosquitto_sub wrappers write, "<retained> <hex payload> <topic>",
+// leaving out messages on `skipTopic` (the readiness probe).
+std::vector<ReceivedMessage> ParseReceivedLines(const std::string& text,
+                                                const std::string& skipTopic);
+
 // mosquitto_sub (QoS 1) on the broker's plain listener, collecting messages in the background.
 class Subscriber {
  public:
