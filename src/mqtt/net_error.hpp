@@ -1,5 +1,5 @@
 #pragma once
-// Short, lower-case texts for network errors, as they end up after "network Error: ".
+// Short, lower-case texts for network errors, as they end up after "network Error : ".
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>

@@ -37,43 +37,6 @@ namespace zud::mqtt {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// ---- Token -------------------------------------------------------------------------------------
-
-void Token::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
-}
-
-bool Token::WaitFor(std::chrono::steady_clock::duration d) const {
-  // A wait longer than a century is a wait without limit (and would overflow the clock).
-  if (d >= std::chrono::hours(24 * 365 * 100)) {
-    Wait();
-    return true;
-  }
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return done_; });
-}
-
-bool Token::Done() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
-std::optional<Error> Token::Err() const {
-  std::lock_guard lock(mu_);
-  return err_;
-}
-
-void Token::Complete(std::optional<Error> err) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-    err_ = std::move(err);
-  }
-  cv_.notify_all();
-}
-
 namespace {
 
 // ---- Broker address ----------------------------------------------------------------------------
@@ -150,7 +113,7 @@ std::string refusalText(std::uint8_t code) {
 }
 
 Error networkError(const Error& transport) {
-  return Error("network Error: " + transport.text(), transport);
+  return Error("network Error : " + transport.text(), transport);
 }
 
 // Wakes the one coroutine of the io thread that waits on it. A Notify with nobody waiting is
@@ -563,7 +526,7 @@ class SessionImpl final : public Session {
       watchdog->cancel();
       stream->Close();
       attemptStream_.reset();
-      if (*timedOut) e = Error("network Error: no connack within the connect timeout");
+      if (*timedOut) e = Error("network Error : no connack within the connect timeout");
       return Result(std::unexpect, std::move(e), true);
     };
 
@@ -595,7 +558,7 @@ class SessionImpl final : public Session {
       if (!next) co_return fail(networkError(next.error()));
       if (*next) {
         if (!std::holds_alternative<ConnackPacket>(**next)) {
-          co_return fail(Error("network Error: broker sent another packet before CONNACK"));
+          co_return fail(Error("network Error : broker sent another packet before CONNACK"));
         }
         connack = std::get<ConnackPacket>(**next);
         break;
@@ -606,7 +569,7 @@ class SessionImpl final : public Session {
       }
       decoder.Feed(chunk);
     }
-    if (*timedOut || stopping_) co_return fail(Error("network Error: connection closed"));
+    if (*timedOut || stopping_) co_return fail(Error("network Error : connection closed"));
     if (connack->returnCode != 0) co_return fail(Error(refusalText(connack->returnCode)));
     watchdog->cancel();
     attemptStream_.reset();

@@ -6,41 +6,19 @@
 // All operations are safe to call from any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "mqtt/token.hpp"
 #include "mqtt/transport.hpp"
 
 namespace zud::mqtt {
 
 using namespace std::chrono_literals;
-
-// Completion of an operation; wait on it from any thread.
-class Token {
- public:
-  void Wait() const;
-  // True when the operation completed within the time.
-  bool WaitFor(std::chrono::steady_clock::duration d) const;
-  bool Done() const;
-  // The operation's error once completed; none while pending or on success.
-  std::optional<Error> Err() const;
-
-  // For the session: completes the token once; later calls are ignored.
-  void Complete(std::optional<Error> err = std::nullopt);
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  std::optional<Error> err_;
-};
-using TokenPtr = std::shared_ptr<Token>;
 
 struct Message {
   std::string topic;

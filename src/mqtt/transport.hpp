@@ -50,7 +50,7 @@ class PacketStream {
 };
 
 // Opens the connection. The error text is the transport's own (e.g. "dial tcp 10.0.0.1:443:
-// connection refused", or the peer check's text); the session prefixes it with "network Error: ".
+// connection refused", or the peer check's text); the session prefixes it with "network Error : ".
 boost::asio::awaitable<Expected<std::unique_ptr<PacketStream>>> Dial(DialOptions options);
 
 }  // namespace zud::mqtt

@@ -154,7 +154,7 @@ TEST(ClientRun, FailedFirstConnectionIsWrapped) {
   LogCapture logs;
   MadeSessions made;
   made.prepare = [](FakeSession& s) {
-    s.connectToken->Complete(Error("network Error: dial tcp 127.0.0.1:1883: connection refused"));
+    s.connectToken->Complete(Error("network Error : dial tcp 127.0.0.1:1883: connection refused"));
   };
   auto client =
       NewClient(testConfig(), logs.logger(), "1.0", Options{.newSession = made.factory()});
@@ -162,10 +162,10 @@ TEST(ClientRun, FailedFirstConnectionIsWrapped) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(
       st.error().text(),
-      "verbindung zum zud-server: network Error: dial tcp 127.0.0.1:1883: connection refused");
+      "verbindung zum zud-server: network Error : dial tcp 127.0.0.1:1883: connection refused");
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_EQ(st.error().cause()->text(),
-            "network Error: dial tcp 127.0.0.1:1883: connection refused");
+            "network Error : dial tcp 127.0.0.1:1883: connection refused");
   ASSERT_EQ(made.all.size(), 1u);
   // The session is stored before connecting, and it is the service session's settings.
   EXPECT_EQ(ClientTestPeer::session(*client), made.all[0]);

@@ -324,7 +324,7 @@ TEST_F(SessionTest, DialFailureIsANetworkErrorWithoutFallback) {
   ASSERT_TRUE(token->WaitFor(2s));
   ASSERT_TRUE(token->Err());
   EXPECT_EQ(token->Err()->text(),
-            "network Error: dial tcp 127.0.0.1:1: connect: connection refused");
+            "network Error : dial tcp 127.0.0.1:1: connect: connection refused");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(broker_.DialCount(), 1u);
 }
@@ -345,7 +345,7 @@ TEST_F(SessionTest, MissingConnackEndsTheAttemptAtItsDeadline) {
   ASSERT_TRUE(c2->Read());
   ASSERT_TRUE(token->WaitFor(2s));
   ASSERT_TRUE(token->Err());
-  EXPECT_EQ(token->Err()->text(), "network Error: no connack within the connect timeout");
+  EXPECT_EQ(token->Err()->text(), "network Error : no connack within the connect timeout");
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_TRUE(c2->WaitClosed());
 }

@@ -121,7 +121,7 @@ TEST(SessionWithMosquitto, ConnectionRefusedIsANetworkError) {
   auto t = s->Connect();
   ASSERT_TRUE(t->WaitFor(10s));
   ASSERT_TRUE(t->Err());
-  EXPECT_EQ(t->Err()->text().rfind("network Error: ", 0), 0u) << t->Err()->text();
+  EXPECT_EQ(t->Err()->text().rfind("network Error : ", 0), 0u) << t->Err()->text();
 }
 
 // Runs a session in a child process that announces "online" and then waits to be killed.
