@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
 #include <map>
-#include <set>
-#include <system_error>
+#include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "base/format.hpp"
-#include "mqtt/codec.hpp"
+#include "mqtt/dispatcher.hpp"
+#include "mqtt/protocol.hpp"
 #include "mqtt/topic.hpp"
 
 // g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frames: it inlines the
@@ -35,7 +30,6 @@
 namespace zud::mqtt {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -95,168 +89,77 @@ BrokerAddress splitUserInfo(const std::string& url) {
   return out;
 }
 
-std::string refusalText(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return "unacceptable protocol version";
-    case 2:
-      return "identifier rejected";
-    case 3:
-      return "server Unavailable";
-    case 4:
-      return "bad user name or password";
-    case 5:
-      return "not Authorized";
-    default:
-      return Format("connection refused with return code %d", code);
-  }
-}
-
-Error networkError(const Error& transport) {
-  return Error("network Error : " + transport.text(), transport);
-}
-
-// Wakes the one coroutine of the io thread that waits on it. A Notify with nobody waiting is
-// not remembered, so a waiter checks its condition before it waits.
-class Signal {
+// The live session: the protocol core, the io thread that carries out its actions (sockets,
+// timer) and the dispatcher that runs the handlers, which receive this object. It is kept alive
+// by the public handle and by its own threads, so that it can outlive a handle destroyed on
+// one of those threads.
+class Engine final : public Session {
  public:
-  explicit Signal(asio::io_context& io) : timer_(io) {}
-  asio::awaitable<void> WaitUntil(Clock::time_point t) {
-    timer_.expires_at(t);
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void Notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
-// One packet waiting for the writer; `done` learns how sending it went.
-struct Outbound {
-  std::string bytes;
-  std::function<void(const Status&)> done;
-  std::uint16_t storedId = 0;  // a kept QoS 1 publication's packet id, else 0
-};
-
-// One established connection with its reader, writer and keep-alive.
-struct Connection {
-  Connection(asio::io_context& io, std::uint64_t g, std::shared_ptr<PacketStream> s,
-             PacketDecoder d)
-      : gen(g), stream(std::move(s)), decoder(std::move(d)), writerWake(io), keepAliveWake(io) {}
-
-  const std::uint64_t gen;
-  const std::shared_ptr<PacketStream> stream;
-  PacketDecoder decoder;
-  std::deque<Outbound> out;
-  Signal writerWake;
-  Signal keepAliveWake;
-  bool alive = true;
-  Clock::time_point lastSent = Clock::now();
-  Clock::time_point lastReceived = Clock::now();
-  bool pingOutstanding = false;
-  std::optional<Clock::time_point> pingSentAt;  // when the PINGREQ went to the transport
-};
-
-// A QoS 1 publication kept until its PUBACK.
-struct Stored {
-  std::uint16_t id;
-  std::string encoded;  // without DUP
-  TokenPtr token;
-};
-
-// Completes a token with an error when the operation carrying it is dropped unrun.
-struct CompleteOnDrop {
-  TokenPtr token;
-  explicit CompleteOnDrop(TokenPtr t) : token(std::move(t)) {}
-  CompleteOnDrop(CompleteOnDrop&& o) noexcept : token(std::move(o.token)) {}
-  CompleteOnDrop(const CompleteOnDrop&) = delete;
-  ~CompleteOnDrop() {
-    if (token) token->Complete(Error("session closed"));
-  }
-  TokenPtr release() { return std::move(token); }
-};
-
-// Runs a handler in a thread of its own. False when no thread could be started.
-bool startTask(std::function<void()> fn) {
-  try {
-    std::thread([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // A handler's exception must not end the process; the handler owns its error handling.
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-enum class State { kIdle, kConnecting, kConnected, kReconnecting, kFinished };
-
-struct AttemptFailure {
-  Error error;
-  bool duringConnect;  // refused or broken in the CONNECT exchange (not in dialing)
-};
-
-class SessionImpl final : public Session {
- public:
-  explicit SessionImpl(Options options)
+  explicit Engine(Options options)
       : options_(std::move(options)),
         address_(splitUserInfo(options_.broker)),
-        quiesceWake_(io_),
-        connectToken_(std::make_shared<Token>()) {
-    username_ = options_.username;
-    password_ = options_.password;
-    if (address_.hasUserInfo) {
-      username_ = address_.user;
-      if (address_.password) password_ = *address_.password;
-    }
-    thread_ = std::thread([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // Keep the io thread alive: a failing handler must not stop the session.
-        }
+        core_(protocolOptions(options_, address_)),
+        dispatcher_(options_.dispatchThreads, options_.maxQueuedMessages) {}
+
+  ~Engine() override {
+    // Reached once the handle is gone and every thread has let go; a thread of our own may be
+    // the one running this.
+    if (ioThread_.joinable()) {
+      if (ioThread_.get_id() == std::this_thread::get_id()) {
+        ioThread_.detach();
+      } else {
+        ioThread_.join();
       }
-    });
+    }
   }
 
-  ~SessionImpl() override {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
+  void Start() {
+    ioThread_ = std::thread(
+        [self = std::static_pointer_cast<Engine>(shared_from_this())] { self->runIo(); });
+  }
+
+  // Ends the session for good (the handle is being destroyed). Waits for the session's threads
+  // unless called on one of them.
+  void Close() {
+    {
+      std::lock_guard lock(inboxMu_);
+      if (closeRequested_) return;
+      closeRequested_ = true;
     }
-    failAll(Error("session closed"));
-    connectToken_->Complete(Error("session closed"));
+    asio::post(io_, [this] { shutdown(); });
+    if (onIoThread() || dispatcher_.OnOwnThread()) return;
+    ioThread_.join();
+    dispatcher_.Join();
   }
 
   TokenPtr Connect() override {
-    asio::post(io_, [this] { startConnect(); });
-    return connectToken_;
+    submit([this](TimePoint now) { core_.Connect(now); }, nullptr);
+    return core_.ConnectToken();
   }
 
   void Disconnect(std::chrono::milliseconds quiesce) override {
     auto done = std::make_shared<Token>();
-    asio::co_spawn(io_, disconnect(quiesce, done), asio::detached);
-    if (std::this_thread::get_id() != thread_.get_id()) done->Wait();
+    submit([this, quiesce, done](TimePoint now) { core_.Disconnect(quiesce, done, now); }, done);
+    if (!onIoThread()) done->Wait();
   }
 
   TokenPtr Subscribe(std::string topic, std::uint8_t qos, MessageHandler handler) override {
     auto token = std::make_shared<Token>();
     if (refusedAtOnce(*token, ValidateTopicFilter(topic), qos, "subscriptions")) return token;
-    asio::post(io_, [this, topic = std::move(topic), qos, handler = std::move(handler),
-                     guard = CompleteOnDrop(token)]() mutable {
-      doSubscribe(std::move(topic), qos, std::move(handler), guard.release());
-    });
+    submit(
+        [this, topic = std::move(topic), qos, handler = std::move(handler),
+         token](TimePoint now) mutable {
+          // The handler replaces an earlier one for the same filter, whatever the broker says.
+          auto route =
+              std::ranges::find_if(routes_, [&](const auto& r) { return r.first == topic; });
+          if (route != routes_.end()) {
+            route->second = std::move(handler);
+          } else {
+            routes_.emplace_back(topic, std::move(handler));
+          }
+          core_.Subscribe(topic, qos, token, now);
+        },
+        token);
     return token;
   }
 
@@ -268,18 +171,34 @@ class SessionImpl final : public Session {
       token->Complete(Error("publication is larger than MQTT allows"));
       return token;
     }
-    asio::post(io_, [this, topic = std::move(topic), qos, retained, payload = std::move(payload),
-                     replaces, guard = CompleteOnDrop(token)]() mutable {
-      doPublish(std::move(topic), qos, retained, std::move(payload), replaces, guard.release());
-    });
+    submit(
+        [this, topic = std::move(topic), qos, retained, payload = std::move(payload), replaces,
+         token](TimePoint now) mutable {
+          core_.Publish(std::move(topic), qos, retained, std::move(payload), replaces, token, now);
+        },
+        token);
     return token;
   }
 
  private:
-  // Null while the session is being destroyed.
-  std::shared_ptr<SessionImpl> self_() {
-    return std::static_pointer_cast<SessionImpl>(weak_from_this().lock());
+  using Request = std::move_only_function<void(TimePoint)>;
+
+  struct Link {
+    std::shared_ptr<PacketStream> stream;
+  };
+
+  static ProtocolOptions protocolOptions(const Options& o, const BrokerAddress& address) {
+    ProtocolOptions p = o;
+    if (address.hasUserInfo) {
+      p.username = address.user;
+      if (address.password) p.password = *address.password;
+    }
+    return p;
   }
+
+  bool onIoThread() const { return std::this_thread::get_id() == ioThread_.get_id(); }
+
+  std::shared_ptr<Engine> self() { return std::static_pointer_cast<Engine>(shared_from_this()); }
 
   // Requests that can be refused without the session's state fail at once, on the caller's
   // thread; `what` names the kind of request in the QoS error.
@@ -297,637 +216,274 @@ class SessionImpl final : public Session {
     return true;
   }
 
-  // ---- operations, on the io thread ----
-
-  void startConnect() {
-    if (state_ == State::kIdle) {
-      state_ = State::kConnecting;
-      spawnDetached(firstConnect());
-    } else if (state_ == State::kFinished) {
-      connectToken_->Complete(Error("session disconnected"));
-    }
-  }
-
-  bool accepting() const {
-    if (stopping_) return false;
-    switch (state_) {
-      case State::kConnected:
-      case State::kReconnecting:
-        return true;
-      case State::kConnecting:
-        return options_.connectRetry;
-      default:
-        return false;
-    }
-  }
-
-  void doPublish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
-                 const TokenPtr& replaces, TokenPtr token) {
-    if (!accepting()) {
-      token->Complete(Error("not connected"));
-      return;
-    }
-    if (replaces) dropStored(replaces);
-    PublishPacket p{
-        .topic = std::move(topic), .payload = std::move(payload), .qos = qos, .retained = retained};
-    if (qos == 0) {
-      auto bytes = EncodePublish(p);
-      if (!bytes) {
-        token->Complete(bytes.error());
+  // Hands a request to the io thread. Once the session is closed, `token` fails at once.
+  void submit(Request request, const TokenPtr& token) {
+    {
+      std::lock_guard lock(inboxMu_);
+      if (!inboxClosed_) {
+        inbox_.emplace_back(std::move(request), token);
+        if (inbox_.size() == 1) asio::post(io_, [this] { drainInbox(); });
         return;
       }
-      auto done = [token](const Status& s) {
-        token->Complete(s ? std::nullopt : std::optional<Error>(s.error()));
-      };
-      if (conn_) {
-        enqueue(*conn_, std::move(*bytes), std::move(done));
-      } else {
-        pendingQos0_.push_back({std::move(*bytes), std::move(done)});
-      }
-      return;
     }
-    const auto id = allocateId();
-    if (!id) {
-      token->Complete(Error("no free packet identifier"));
-      return;
-    }
-    p.packetId = *id;
-    auto bytes = EncodePublish(p);
-    if (!bytes) {
-      token->Complete(bytes.error());
-      return;
-    }
-    const auto seq = nextSeq_++;
-    if (conn_) enqueue(*conn_, *bytes, nullptr, *id);
-    store_.emplace(seq, Stored{*id, std::move(*bytes), std::move(token)});
-    storeById_.emplace(*id, seq);
+    if (token) token->Complete(Error("session closed"));
   }
 
-  // Forgets the kept copy of a publication that a newer one replaces.
-  void dropStored(const TokenPtr& replaced) {
-    for (auto it = store_.begin(); it != store_.end(); ++it) {
-      if (it->second.token != replaced) continue;
-      if (conn_) {
-        // A copy still waiting for the writer is dropped too, so that a publication replaced
-        // again and again while the link is stalled does not pile up in the queue.
-        std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == it->second.id; });
-        // Its PUBACK may still come on this connection: keep the id out of use until then.
-        retiredIds_.insert(it->second.id);
-      }
-      storeById_.erase(it->second.id);
-      auto token = std::move(it->second.token);
-      store_.erase(it);
-      token->Complete(Error("publication replaced by a newer one"));
-      quiesceWake_.Notify();
-      return;
-    }
-  }
+  // ---- on the io thread ----
 
-  void doSubscribe(std::string topic, std::uint8_t qos, MessageHandler handler, TokenPtr token) {
-    auto route = std::find_if(routes_.begin(), routes_.end(),
-                              [&](const auto& r) { return r.first == topic; });
-    if (route != routes_.end()) {
-      route->second = std::move(handler);
-    } else {
-      routes_.emplace_back(topic, std::move(handler));
-    }
-    if (!conn_ || stopping_) {
-      token->Complete(Error("not connected"));
-      return;
-    }
-    const auto id = allocateId();
-    if (!id) {
-      token->Complete(Error("no free packet identifier"));
-      return;
-    }
-    auto bytes = EncodeSubscribe(*id, topic, qos);
-    if (!bytes) {
-      token->Complete(bytes.error());
-      return;
-    }
-    pendingSubs_.emplace(*id, std::move(token));
-    enqueue(*conn_, std::move(*bytes), nullptr);
-  }
-
-  std::optional<std::uint16_t> allocateId() {
-    for (int i = 0; i < 65535; ++i) {
-      const std::uint16_t id = nextId_;
-      nextId_ = nextId_ == 65535 ? 1 : nextId_ + 1;
-      if (!storeById_.contains(id) && !pendingSubs_.contains(id) && !retiredIds_.contains(id)) {
-        return id;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // ---- connecting ----
-
-  asio::awaitable<void> firstConnect() {
+  void runIo() {
     for (;;) {
-      auto conn = co_await attempt();
-      if (stopping_) {
-        if (conn) (*conn)->stream->Close();
-        co_return;
-      }
-      if (conn) {
-        connected(*conn);
-        connectToken_->Complete();
-        co_return;
-      }
-      if (!options_.connectRetry) {
-        state_ = State::kFinished;
-        ended_ = true;
-        failAll(Error("not connected"));
-        connectToken_->Complete(conn.error());
-        co_return;
-      }
-      if (!co_await sleepFor(options_.connectRetryInterval)) co_return;
-    }
-  }
-
-  asio::awaitable<void> reconnect() {
-    const auto base = options_.reconnectBaseWait;
-    const auto longest = options_.maxReconnectInterval;
-    // Losses that follow each other quickly wait longer before the first attempt.
-    auto now = Clock::now();
-    Clock::duration wait{0};
-    if (prevLossAt_ && now - *prevLossAt_ <= prevLossWait_ + options_.quickLossWindow) {
-      wait = prevLossWait_ == Clock::duration::zero() ? base : std::min(2 * prevLossWait_, longest);
-    }
-    prevLossAt_ = now;
-    prevLossWait_ = wait;
-    if (wait > Clock::duration::zero() && !co_await sleepFor(wait)) co_return;
-    while (!stopping_) {
-      auto conn = co_await attempt();
-      if (stopping_) {
-        if (conn) (*conn)->stream->Close();
-        co_return;
-      }
-      if (conn) {
-        connected(*conn);
-        co_return;
-      }
-      // Failed attempts back off by doubling; a long quiet spell starts over.
-      now = Clock::now();
-      if (!prevFailAt_ || now - *prevFailAt_ > prevFailWait_ + 2 * options_.connectTimeout) {
-        wait = base;
-      } else {
-        wait = std::min(2 * prevFailWait_, longest);
-      }
-      prevFailAt_ = now;
-      prevFailWait_ = wait;
-      if (!co_await sleepFor(wait)) co_return;
-    }
-  }
-
-  // One connection attempt: MQTT 3.1.1 first and, until the session has once been connected,
-  // MQTT 3.1 at once on a fresh connection when the broker refuses or breaks the CONNECT.
-  asio::awaitable<Expected<std::shared_ptr<Connection>>> attempt() {
-    auto first = co_await tryOnce(level_);
-    if (first) co_return *first;
-    if (everConnected_ || level_ != ProtocolLevel::kMqtt311 || !first.error().duringConnect ||
-        stopping_) {
-      co_return Fail(first.error().error);
-    }
-    auto second = co_await tryOnce(ProtocolLevel::kMqtt31);
-    if (!second) co_return Fail(second.error().error);
-    level_ = ProtocolLevel::kMqtt31;
-    co_return *second;
-  }
-
-  asio::awaitable<std::expected<std::shared_ptr<Connection>, AttemptFailure>> tryOnce(
-      ProtocolLevel level) {
-    using Result = std::expected<std::shared_ptr<Connection>, AttemptFailure>;
-    const auto deadline = Clock::now() + options_.connectTimeout;
-    DialOptions dial{.broker = address_.withoutUserInfo,
-                     .verifyPeer = options_.verifyPeer,
-                     .deadline = deadline,
-                     .getenv = options_.getenv,
-                     .maxMessageSize = options_.maxInboundPacket};
-    Expected<std::unique_ptr<PacketStream>> dialed = Fail("no transport");
-    if (options_.dialer) {
-      dialed = co_await options_.dialer(std::move(dial));
-    } else {
-      dialed = co_await Dial(std::move(dial));
-    }
-    if (!dialed) co_return Result(std::unexpect, networkError(dialed.error()), false);
-    std::shared_ptr<PacketStream> stream = std::move(*dialed);
-    if (stopping_) {
-      stream->Close();
-      co_return Result(std::unexpect, Error("session disconnected"), false);
-    }
-    attemptStream_ = stream;
-
-    // The CONNACK must come by the attempt's deadline: past it the stream is closed.
-    auto watchdog = std::make_shared<asio::steady_timer>(io_, deadline);
-    auto timedOut = std::make_shared<bool>(false);
-    asio::co_spawn(io_, closeAtDeadline(watchdog, timedOut, stream), asio::detached);
-    auto fail = [&](Error e) {
-      watchdog->cancel();
-      stream->Close();
-      attemptStream_.reset();
-      if (*timedOut) e = Error("network Error : no connack within the connect timeout");
-      return Result(std::unexpect, std::move(e), true);
-    };
-
-    ConnectPacket packet{.level = level,
-                         .cleanSession = true,
-                         .keepAlive = static_cast<std::uint16_t>(
-                             std::min<std::int64_t>(options_.keepAlive.count(), 65535)),
-                         .clientId = options_.clientId,
-                         .username = username_,
-                         .password = password_};
-    if (options_.will) {
-      packet.will = ConnectWill{options_.will->topic, options_.will->payload, options_.will->qos,
-                                options_.will->retained};
-    }
-    auto bytes = EncodeConnect(packet);
-    if (!bytes) {
-      auto r = fail(bytes.error());
-      r.error().duringConnect = false;  // a local fault; another protocol level cannot help
-      co_return r;
-    }
-    if (auto sent = co_await stream->Send(std::move(*bytes)); !sent) {
-      co_return fail(networkError(sent.error()));
-    }
-    PacketDecoder decoder(options_.maxInboundPacket);
-    std::string chunk;
-    std::optional<ConnackPacket> connack;
-    while (!connack) {
-      auto next = decoder.Next();
-      if (!next) co_return fail(networkError(next.error()));
-      if (*next) {
-        if (!std::holds_alternative<ConnackPacket>(**next)) {
-          co_return fail(Error("network Error : broker sent another packet before CONNACK"));
-        }
-        connack = std::get<ConnackPacket>(**next);
-        break;
-      }
-      chunk.clear();
-      if (auto got = co_await stream->Receive(chunk); !got) {
-        co_return fail(networkError(got.error()));
-      }
-      decoder.Feed(chunk);
-    }
-    if (*timedOut || stopping_) co_return fail(Error("network Error : connection closed"));
-    if (connack->returnCode != 0) co_return fail(Error(refusalText(connack->returnCode)));
-    watchdog->cancel();
-    attemptStream_.reset();
-    co_return std::make_shared<Connection>(io_, ++gen_, std::move(stream), std::move(decoder));
-  }
-
-  static asio::awaitable<void> closeAtDeadline(std::shared_ptr<asio::steady_timer> watchdog,
-                                               std::shared_ptr<bool> timedOut,
-                                               std::shared_ptr<PacketStream> stream) {
-    boost::system::error_code ec;
-    co_await watchdog->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      *timedOut = true;
-      stream->Close();
-    }
-  }
-
-  void connected(const std::shared_ptr<Connection>& c) {
-    state_ = State::kConnected;
-    everConnected_ = true;
-    conn_ = c;
-    retiredIds_.clear();
-    // Everything not yet acknowledged goes out again, in the order it was published.
-    for (const auto& [seq, s] : store_) {
-      std::string bytes = s.encoded;
-      bytes[0] = static_cast<char>(static_cast<std::uint8_t>(bytes[0]) | kPublishDupFlag);
-      c->out.push_back({std::move(bytes), nullptr, s.id});
-    }
-    while (!pendingQos0_.empty()) {
-      c->out.push_back(std::move(pendingQos0_.front()));
-      pendingQos0_.pop_front();
-    }
-    spawnForConnection(c, writeLoop(c));
-    spawnForConnection(c, readLoop(c));
-    if (options_.keepAlive.count() > 0) spawnForConnection(c, keepAliveLoop(c));
-    if (auto self = self_(); self && options_.onConnect) {
-      startTask([self] { self->options_.onConnect(*self); });
-    }
-  }
-
-  // ---- the connection's tasks ----
-
-  void enqueue(Connection& c, std::string bytes, std::function<void(const Status&)> done,
-               std::uint16_t storedId = 0) {
-    c.out.push_back({std::move(bytes), std::move(done), storedId});
-    c.writerWake.Notify();
-  }
-
-  asio::awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
-    while (c->alive) {
-      if (c->out.empty()) {
-        quiesceWake_.Notify();
-        co_await c->writerWake.WaitUntil(Clock::time_point::max());
-        continue;
-      }
-      Outbound item = std::move(c->out.front());
-      c->out.pop_front();
-      auto sent = co_await c->stream->Send(std::move(item.bytes));
-      if (sent) c->lastSent = Clock::now();
-      if (item.done) item.done(sent);
-      if (!sent) {
-        lost(c, sent.error());
-        co_return;
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // Keep the io thread alive: a failing handler must not stop the session.
       }
     }
   }
 
-  asio::awaitable<void> readLoop(std::shared_ptr<Connection> c) {
-    std::string chunk;
-    while (c->alive) {
-      for (;;) {
-        auto next = c->decoder.Next();
-        if (!next) {
-          lost(c, next.error());
-          co_return;
-        }
-        if (!*next) break;
-        if (auto handled = handle(c, std::move(**next)); !handled) {
-          lost(c, handled.error());
-          co_return;
-        }
-        if (!c->alive) co_return;
-      }
-      chunk.clear();
-      if (chunk.capacity() > (1u << 20)) std::string().swap(chunk);
-      auto got = co_await c->stream->Receive(chunk);
-      if (!c->alive) co_return;
-      if (!got) {
-        lost(c, got.error());
-        co_return;
-      }
-      c->lastReceived = Clock::now();
-      c->decoder.Feed(chunk);
+  void drainInbox() {
+    std::deque<std::pair<Request, TokenPtr>> requests;
+    {
+      std::lock_guard lock(inboxMu_);
+      requests.swap(inbox_);
     }
+    for (auto& [request, token] : requests) request(Clock::now());
+    drive();
   }
 
-  asio::awaitable<void> keepAliveLoop(std::shared_ptr<Connection> c) {
-    const Clock::duration keepAlive = options_.keepAlive;
-    while (c->alive) {
-      auto wake = Clock::now() + options_.keepAliveCheck;
-      if (c->pingOutstanding && c->pingSentAt) {
-        wake = std::min(wake, *c->pingSentAt + options_.pingTimeout);
-      }
-      co_await c->keepAliveWake.WaitUntil(wake);
-      if (!c->alive) co_return;
-      const auto now = Clock::now();
-      if (c->pingOutstanding) {
-        if (c->pingSentAt && now - *c->pingSentAt >= options_.pingTimeout) {
-          lost(c, Error("pingresp not received, disconnecting"));
-          co_return;
-        }
-        continue;
-      }
-      if (now - c->lastSent >= keepAlive || now - c->lastReceived >= keepAlive) {
-        c->pingOutstanding = true;
-        c->pingSentAt.reset();
-        // The ping timeout counts from when the PINGREQ went out, not from when it was queued
-        // behind a large publication on a slow link.
-        Connection* raw = c.get();
-        enqueue(*c, EncodePingreq(), [raw](const Status& s) {
-          if (s && raw->pingOutstanding) {
-            raw->pingSentAt = Clock::now();
-            raw->keepAliveWake.Notify();
-          }
-        });
-      }
+  // Carries out what the core asked for, until it asks for nothing more.
+  void drive() {
+    for (;;) {
+      auto actions = core_.TakeActions();
+      if (actions.empty()) break;
+      for (auto& a : actions) std::visit([this](auto& x) { carryOut(x); }, a);
     }
+    ended_ = core_.Ended();
+    armTimer();
   }
 
-  Status handle(const std::shared_ptr<Connection>& c, InboundPacket packet) {
-    if (auto* ack = std::get_if<PubackPacket>(&packet)) {
-      if (auto it = storeById_.find(ack->packetId); it != storeById_.end()) {
-        auto node = store_.find(it->second);
-        auto token = std::move(node->second.token);
-        store_.erase(node);
-        storeById_.erase(it);
-        token->Complete();
-        quiesceWake_.Notify();
-      } else {
-        retiredIds_.erase(ack->packetId);
-      }
-      return {};
-    }
-    if (auto* ack = std::get_if<SubackPacket>(&packet)) {
-      if (auto it = pendingSubs_.find(ack->packetId); it != pendingSubs_.end()) {
-        auto token = std::move(it->second);
-        pendingSubs_.erase(it);
-        const bool refused = std::ranges::find(ack->returnCodes, 0x80) != ack->returnCodes.end();
-        token->Complete(refused ? std::optional<Error>(Error("subscription refused by the broker"))
-                                : std::nullopt);
-        quiesceWake_.Notify();
-      }
-      return {};
-    }
-    if (std::holds_alternative<PingrespPacket>(packet)) {
-      c->pingOutstanding = false;
-      c->pingSentAt.reset();
-      return {};
-    }
-    if (auto* pub = std::get_if<PublishPacket>(&packet)) {
-      if (pub->qos > 1) return Fail("broker sent a qos 2 publication");
-      dispatch(*c, std::move(*pub));
-      return {};
-    }
-    return Fail("broker sent an unexpected CONNACK");
+  void carryOut(action::Dial& a) { spawn(dial(a.conn, a.deadline)); }
+
+  void carryOut(action::Write& a) {
+    auto it = links_.find(a.conn);
+    if (it == links_.end()) return;
+    spawn(write(a.conn, it->second.stream, std::move(a.bytes)));
   }
 
-  // Hands an inbound message to its handlers in a task of its own; a QoS 1 message is
-  // acknowledged once they have returned.
-  void dispatch(Connection& c, PublishPacket pub) {
+  void carryOut(action::Close& a) {
+    auto it = links_.find(a.conn);
+    if (it == links_.end()) return;
+    it->second.stream->Close();
+    links_.erase(it);
+  }
+
+  void carryOut(action::Deliver& a) {
     std::vector<MessageHandler> handlers;
     for (const auto& [filter, handler] : routes_) {
-      if (handler && TopicMatches(filter, pub.topic)) handlers.push_back(handler);
+      if (handler && TopicMatches(filter, a.message.topic)) handlers.push_back(handler);
     }
-    const bool ack = pub.qos == 1;
-    const auto id = pub.packetId;
-    const auto gen = c.gen;
-    auto self = self_();
-    if (handlers.empty() || !self) {
-      if (ack) enqueue(c, EncodePuback(id), nullptr);
+    const bool ack = a.message.qos == 1;
+    if (handlers.empty()) {
+      if (ack) core_.Acknowledge(a.conn, a.packetId, Clock::now());
       return;
     }
-    Message msg{.topic = std::move(pub.topic),
-                .payload = std::move(pub.payload),
-                .qos = pub.qos,
-                .retained = pub.retained,
-                .duplicate = pub.duplicate};
-    auto task = [self, handlers = std::move(handlers), msg = std::move(msg), ack, id, gen] {
-      for (const auto& h : handlers) {
-        try {
-          h(*self, msg);
-        } catch (...) {
-          // The message counts as handled.
+    const bool droppable = !ack;
+    dispatcher_.PostMessage(
+        [self = self(), handlers = std::move(handlers), msg = std::move(a.message), ack,
+         conn = a.conn, id = a.packetId] {
+          for (const auto& h : handlers) {
+            try {
+              h(*self, msg);
+            } catch (...) {
+              // The message counts as handled.
+            }
+          }
+          // Acknowledged once the handlers have returned, on the connection it came on.
+          if (ack) {
+            self->submit(
+                [s = self.get(), conn, id](TimePoint t) { s->core_.Acknowledge(conn, id, t); },
+                nullptr);
+          }
+        },
+        droppable);
+  }
+
+  void carryOut(action::Complete& a) { a.token->Complete(std::move(a.error)); }
+
+  void carryOut(action::Connected&) {
+    if (!options_.onConnect) return;
+    dispatcher_.PostLifecycle([self = self()] { self->options_.onConnect(*self); });
+  }
+
+  void carryOut(action::Lost& a) {
+    if (!options_.onConnectionLost) return;
+    dispatcher_.PostLifecycle(
+        [self = self(), reason = a.reason] { self->options_.onConnectionLost(*self, reason); });
+  }
+
+  // One timer serves every wait of the core.
+  void armTimer() {
+    const auto next = core_.NextWakeup();
+    if (next == armedFor_) return;
+    armedFor_ = next;
+    if (!next) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*next);
+    timer_.async_wait([this, at = *next](const boost::system::error_code& ec) {
+      if (ec || armedFor_ != at) return;
+      armedFor_.reset();
+      const auto t = Clock::now();
+      // The core learns how far a write under way has got from the bytes that left the socket.
+      if (auto conn = core_.Writing()) {
+        if (auto it = links_.find(*conn); it != links_.end()) {
+          core_.WriteProgress(*conn, it->second.stream->BytesWritten(), t);
         }
       }
-      if (ack) {
-        SessionImpl* s = self.get();
-        asio::post(s->io_, [s, id, gen] { s->acknowledge(id, gen); });
-      }
-    };
-    if (!startTask(task)) task();
+      core_.Timer(t);
+      drive();
+    });
   }
 
-  void acknowledge(std::uint16_t id, std::uint64_t gen) {
-    // An acknowledgement belongs to the connection the message came on.
-    if (conn_ && conn_->gen == gen && conn_->alive) enqueue(*conn_, EncodePuback(id), nullptr);
-  }
-
-  // Ends a connection: the socket is closed and, unless the session is being disconnected,
-  // the loss is reported and reconnection begins.
-  void lost(const std::shared_ptr<Connection>& c, const Error& reason) {
-    if (!c->alive) return;
-    teardown(c, reason);
-    if (stopping_) return;
-    state_ = options_.autoReconnect ? State::kReconnecting : State::kFinished;
-    if (auto self = self_(); self && options_.onConnectionLost) {
-      startTask([self, reason] { self->options_.onConnectionLost(*self, reason); });
-    }
-    if (options_.autoReconnect) {
-      spawnDetached(reconnect());
+  asio::awaitable<void> dial(ConnId conn, TimePoint deadline) {
+    DialOptions o{.broker = address_.withoutUserInfo,
+                  .verifyPeer = options_.verifyPeer,
+                  .deadline = deadline,
+                  .getenv = options_.getenv,
+                  .maxMessageSize = options_.maxInboundPacket};
+    Expected<std::unique_ptr<PacketStream>> dialed = Fail("no transport");
+    if (options_.dialer) {
+      dialed = co_await options_.dialer(std::move(o));
     } else {
-      ended_ = true;
-      failAll(Error("connection lost"));
+      dialed = co_await Dial(std::move(o));
     }
-  }
-
-  void teardown(const std::shared_ptr<Connection>& c, const Error& reason) {
-    c->alive = false;
-    c->stream->Close();
-    c->writerWake.Notify();
-    c->keepAliveWake.Notify();
-    auto out = std::move(c->out);
-    c->out.clear();
-    for (auto& o : out) {
-      if (o.done) o.done(Fail(reason));
-    }
-    if (conn_ == c) conn_.reset();
-    auto subs = std::move(pendingSubs_);
-    pendingSubs_.clear();
-    for (auto& [id, token] : subs) token->Complete(Error("connection lost"));
-    quiesceWake_.Notify();
-  }
-
-  void failAll(const Error& err) {
-    auto store = std::move(store_);
-    store_.clear();
-    storeById_.clear();
-    for (auto& [seq, s] : store) s.token->Complete(err);
-    auto qos0 = std::move(pendingQos0_);
-    pendingQos0_.clear();
-    for (auto& o : qos0) o.done(Fail(err));
-    auto subs = std::move(pendingSubs_);
-    pendingSubs_.clear();
-    for (auto& [id, token] : subs) token->Complete(err);
-  }
-
-  // Whether packets are still on their way or unacknowledged on the current connection.
-  bool busy() const {
-    return conn_ && (!conn_->out.empty() || !store_.empty() || !pendingSubs_.empty());
-  }
-
-  asio::awaitable<void> disconnect(std::chrono::milliseconds quiesce, TokenPtr done) {
-    if (stopping_) {
-      done->Complete();
+    if (closing_) {
+      if (dialed) (*dialed)->Close();
       co_return;
     }
-    stopping_ = true;
-    ended_ = true;
-    const auto deadline = Clock::now() + quiesce;
-    while (busy() && Clock::now() < deadline) co_await quiesceWake_.WaitUntil(deadline);
-    if (auto c = conn_) {
-      // DISCONNECT makes the broker drop the last will.
-      auto written = std::make_shared<bool>(false);
-      enqueue(*c, EncodeDisconnect(), [this, written](const Status&) {
-        *written = true;
-        quiesceWake_.Notify();
-      });
-      const auto writeDeadline = Clock::now() + std::chrono::seconds(1);
-      while (!*written && c->alive && Clock::now() < writeDeadline) {
-        co_await quiesceWake_.WaitUntil(writeDeadline);
-      }
-      teardown(c, Error("session disconnected"));
+    if (!dialed) {
+      core_.Dialed(conn, Fail(dialed.error()), Clock::now());
+      drive();
+      co_return;
     }
-    for (auto* t : sleepers_) t->cancel();
-    if (attemptStream_) attemptStream_->Close();
-    state_ = State::kFinished;
-    failAll(Error("session disconnected"));
-    connectToken_->Complete(Error("session disconnected"));
-    done->Complete();
+    std::shared_ptr<PacketStream> stream = std::move(*dialed);
+    links_.emplace(conn, Link{stream});
+    core_.Dialed(conn, {}, Clock::now());
+    drive();
+    if (links_.contains(conn)) spawn(read(conn, stream));
   }
 
-  // Sleeps unless the session is being disconnected; false when it is.
-  asio::awaitable<bool> sleepFor(Clock::duration d) {
-    if (stopping_) co_return false;
-    asio::steady_timer timer(io_, d);
-    sleepers_.insert(&timer);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    sleepers_.erase(&timer);
-    co_return !stopping_;
+  asio::awaitable<void> write(ConnId conn, std::shared_ptr<PacketStream> stream,
+                              std::string bytes) {
+    auto sent = co_await stream->Send(std::move(bytes));
+    if (closing_) co_return;
+    core_.WriteDone(conn, sent, Clock::now());
+    drive();
   }
 
-  void spawnDetached(asio::awaitable<void> a) {
-    asio::co_spawn(io_, std::move(a), [](std::exception_ptr) {});
+  asio::awaitable<void> read(ConnId conn, std::shared_ptr<PacketStream> stream) {
+    std::string chunk;
+    for (;;) {
+      chunk.clear();
+      if (chunk.capacity() > (1u << 20)) std::string().swap(chunk);
+      auto got = co_await stream->Receive(chunk);
+      if (closing_ || !links_.contains(conn)) co_return;
+      if (!got) {
+        core_.Closed(conn, got.error(), Clock::now());
+        drive();
+        co_return;
+      }
+      core_.Received(conn, chunk, Clock::now());
+      drive();
+    }
   }
 
-  // A connection task that fails unexpectedly ends the connection.
-  void spawnForConnection(const std::shared_ptr<Connection>& c, asio::awaitable<void> a) {
-    asio::co_spawn(io_, std::move(a), [this, c](std::exception_ptr e) {
-      if (e) lost(c, Error("internal error in the mqtt session"));
+  // A task that fails unexpectedly ends the session's connection.
+  void spawn(asio::awaitable<void> a) {
+    asio::co_spawn(io_, std::move(a), [this](std::exception_ptr e) {
+      if (!e || closing_) return;
+      for (auto& [conn, link] : links_)
+        core_.Closed(conn, Error("internal error in the mqtt session"), Clock::now());
+      drive();
     });
+  }
+
+  // Ends everything: tokens fail, sockets close, waiting handlers are dropped, the io thread
+  // returns.
+  void shutdown() {
+    std::deque<std::pair<Request, TokenPtr>> unrun;
+    {
+      std::lock_guard lock(inboxMu_);
+      inboxClosed_ = true;
+      unrun.swap(inbox_);
+    }
+    for (auto& [request, token] : unrun) {
+      if (token) token->Complete(Error("session closed"));
+    }
+    core_.Shutdown(Error("session closed"));
+    drive();
+    closing_ = true;
+    for (auto& [conn, link] : links_) link.stream->Close();
+    links_.clear();
+    timer_.cancel();
+    dispatcher_.Stop();
+    work_.reset();
+    io_.stop();
   }
 
   // Declared first: destroyed last, after everything that refers to it.
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
+  asio::steady_timer timer_{io_};
+  std::optional<TimePoint> armedFor_;
 
   const Options options_;
   const BrokerAddress address_;
-  std::string username_;
-  std::string password_;
-
-  State state_ = State::kIdle;
-  bool stopping_ = false;
-  // Set for good once the session can no longer send: lets callers fail without a round trip.
-  std::atomic<bool> ended_{false};
-  bool everConnected_ = false;
-  ProtocolLevel level_ = ProtocolLevel::kMqtt311;
-  std::uint64_t gen_ = 0;
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<PacketStream> attemptStream_;
-  Signal quiesceWake_;
-  std::set<asio::steady_timer*> sleepers_;
-
-  // Reconnection waits.
-  std::optional<Clock::time_point> prevLossAt_;
-  Clock::duration prevLossWait_{};
-  std::optional<Clock::time_point> prevFailAt_;
-  Clock::duration prevFailWait_{};
-
-  std::uint16_t nextId_ = 1;
-  std::map<std::uint64_t, Stored> store_;  // by publication order
-  std::unordered_map<std::uint16_t, std::uint64_t> storeById_;
-  std::uint64_t nextSeq_ = 0;
-  std::unordered_set<std::uint16_t> retiredIds_;
-  std::unordered_map<std::uint16_t, TokenPtr> pendingSubs_;
-  std::deque<Outbound> pendingQos0_;
+  Protocol core_;
+  std::map<ConnId, Link> links_;
   std::vector<std::pair<std::string, MessageHandler>> routes_;
+  bool closing_ = false;
+  // Mirrors the core, for callers on other threads.
+  std::atomic<bool> ended_{false};
 
-  const TokenPtr connectToken_;
-  std::thread thread_;
+  std::mutex inboxMu_;
+  std::deque<std::pair<Request, TokenPtr>> inbox_;
+  bool inboxClosed_ = false;
+  bool closeRequested_ = false;
+
+  Dispatcher dispatcher_;
+  std::thread ioThread_;
+};
+
+// What callers hold: dropping the last reference ends the session.
+class Handle final : public Session {
+ public:
+  explicit Handle(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  ~Handle() override { engine_->Close(); }
+
+  TokenPtr Connect() override { return engine_->Connect(); }
+  void Disconnect(std::chrono::milliseconds quiesce) override { engine_->Disconnect(quiesce); }
+  TokenPtr Subscribe(std::string topic, std::uint8_t qos, MessageHandler handler) override {
+    return engine_->Subscribe(std::move(topic), qos, std::move(handler));
+  }
+  TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
+                   const TokenPtr& replaces) override {
+    return engine_->Publish(std::move(topic), qos, retained, std::move(payload), replaces);
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace
 
 std::shared_ptr<Session> Session::Create(Options options) {
-  return std::make_shared<SessionImpl>(std::move(options));
+  auto engine = std::make_shared<Engine>(std::move(options));
+  engine->Start();
+  return std::make_shared<Handle>(std::move(engine));
 }
 
 }  // namespace zud::mqtt

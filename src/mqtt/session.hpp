@@ -3,7 +3,8 @@
 // QoS 0/1 publish and subscribe, connect retry, automatic reconnection, fallback to MQTT 3.1
 // before the first connection, and in-memory re-sending of unacknowledged QoS 1 publications
 // (with DUP) after every reconnection for as long as the process lives.
-// All operations are safe to call from any thread.
+// All operations are safe to call from any thread, and the session may be destroyed on any
+// thread, a handler's included.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "mqtt/protocol.hpp"
 #include "mqtt/token.hpp"
 #include "mqtt/transport.hpp"
 
@@ -20,61 +22,37 @@ namespace zud::mqtt {
 
 using namespace std::chrono_literals;
 
-struct Message {
-  std::string topic;
-  std::string payload;
-  std::uint8_t qos = 0;
-  bool retained = false;
-  bool duplicate = false;
-};
-
 class Session;
 using ConnectHandler = std::function<void(Session&)>;
 using ConnectionLostHandler = std::function<void(Session&, const Error& reason)>;
 using MessageHandler = std::function<void(Session&, const Message&)>;
 
-struct Will {
-  std::string topic;
-  std::string payload;
-  std::uint8_t qos = 1;
-  bool retained = true;
-};
-
-struct Options {
+// Login and timing (ProtocolOptions) plus the transport and the handlers.
+struct Options : ProtocolOptions {
   std::string broker;  // ws://[user[:password]@]host[:port]/path or wss://...
-  std::string clientId;
-  std::string username;  // replaced by the broker address's user information when present
-  std::string password;  // replaced by the user information's password when present
-  std::optional<Will> will;
+  // `username` and `password` are replaced by the broker address's user information when
+  // present.
   PeerCheck verifyPeer;  // required for wss
   Getenv getenv;         // proxy variables; empty: the process environment
-
-  std::chrono::seconds keepAlive = 30s;
-  std::chrono::steady_clock::duration pingTimeout = 10s;
-  std::chrono::steady_clock::duration keepAliveCheck = 5s;
-  std::chrono::steady_clock::duration connectTimeout = 30s;
-  bool connectRetry = true;
-  std::chrono::steady_clock::duration connectRetryInterval = 10s;
-  bool autoReconnect = true;
-  std::chrono::steady_clock::duration maxReconnectInterval = 120s;
-  // A loss within (previous wait + this) of the previous one waits longer before reconnecting.
-  std::chrono::steady_clock::duration quickLossWindow = 6s;
-  // The first non-zero wait of reconnection; later waits double up to maxReconnectInterval.
-  std::chrono::steady_clock::duration reconnectBaseWait = 1s;
-  // Inbound packets larger than this fail the connection.
-  std::size_t maxInboundPacket = 64u << 20;
   // Opens the transport; empty: Dial. Tests put an in-process broker here.
   std::function<boost::asio::awaitable<Expected<std::unique_ptr<PacketStream>>>(DialOptions)>
       dialer;
 
-  ConnectHandler onConnect;                // in a task of its own after every connection
-  ConnectionLostHandler onConnectionLost;  // in a task of its own after a connection was lost
+  // Handlers run on a fixed set of threads made once per session (see dispatcher.hpp): the
+  // connect and connection-lost handlers on one of their own, messages on `dispatchThreads`.
+  ConnectHandler onConnect;                // after every connection
+  ConnectionLostHandler onConnectionLost;  // after a connection was lost
+  std::size_t dispatchThreads = 2;
+  // Inbound QoS 0 messages beyond this many waiting for a thread are dropped.
+  std::size_t maxQueuedMessages = 1000;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> Create(Options options);
   virtual ~Session() = default;
+  // After the last reference is dropped on a thread other than the session's own, no handler
+  // or token callback of the session runs any more.
 
   // Completes when the first connection succeeds, or with the last attempt's error when
   // connect retry is off.

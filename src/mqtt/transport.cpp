@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <exception>
+#include <limits>
 
 #include "base/format.hpp"
 #include "base/redact.hpp"
@@ -92,13 +93,40 @@ Expected<BrokerAddress> ParseBroker(std::string_view broker) {
   return b;
 }
 
-// The broker's WebSocket over `Next` (a TCP stream, or TLS over one).
+// The TCP layer's rate policy, used only to count the bytes that leave through the socket.
+class WriteCounter {
+ public:
+  explicit WriteCounter(std::uint64_t* total) : total_(total) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  static std::size_t available_read_bytes() noexcept {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  static std::size_t available_write_bytes() noexcept {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  static void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept { *total_ += n; }
+  static void on_timer() noexcept {}
+
+  std::uint64_t* total_;
+};
+using CountedTcp = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WriteCounter>;
+
+// The broker's WebSocket over `Next` (the counted TCP stream, or TLS over it).
 template <class Next>
 class WsPacketStream final : public PacketStream {
  public:
+  // Takes over the connected socket of `tcp`; `args` go to the TLS layer.
   template <class... Args>
-  explicit WsPacketStream(std::shared_ptr<TlsClient> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  explicit WsPacketStream(std::shared_ptr<TlsClient> tls, beast::tcp_stream&& tcp,
+                          std::chrono::steady_clock::time_point deadline, Args&&... args)
+      : tls_(std::move(tls)),
+        ws_(CountedTcp(WriteCounter(&written_), tcp.release_socket()),
+            std::forward<Args>(args)...) {
+    beast::get_lowest_layer(ws_).expires_at(deadline);
+  }
 
   websocket::stream<Next>& ws() { return ws_; }
 
@@ -175,6 +203,8 @@ class WsPacketStream final : public PacketStream {
     co_return Fail("websocket: read: " + NetErrorText(ec));
   }
 
+  std::uint64_t BytesWritten() const override { return written_; }
+
   void Close() override {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -183,12 +213,13 @@ class WsPacketStream final : public PacketStream {
 
  private:
   std::shared_ptr<TlsClient> tls_;  // the TLS context outlives the stream that uses it
+  std::uint64_t written_ = 0;       // before ws_, which counts into it
   websocket::stream<Next> ws_;
   std::size_t maxMessage_ = 0;
 };
 
-using PlainStream = WsPacketStream<beast::tcp_stream>;
-using SecureStream = WsPacketStream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = WsPacketStream<CountedTcp>;
+using SecureStream = WsPacketStream<beast::ssl_stream<CountedTcp>>;
 
 bool Expired(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::steady_clock::now() >= deadline;
@@ -264,7 +295,7 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
 
   const std::string wsWhere = "websocket " + HostPort(b.host, b.port) + ": ";
   if (!b.tls) {
-    auto stream = std::make_unique<PlainStream>(nullptr, std::move(tcp));
+    auto stream = std::make_unique<PlainStream>(nullptr, std::move(tcp), o.deadline);
     Status shaken = co_await stream->Handshake(b, o.maxMessageSize);
     if (!shaken) {
       if (Expired(o.deadline)) co_return Fail(wsWhere + "i/o timeout");
@@ -273,7 +304,8 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
     co_return std::unique_ptr<PacketStream>(std::move(stream));
   }
 
-  auto stream = std::make_unique<SecureStream>(tlsClient, std::move(tcp), tlsClient->context());
+  auto stream =
+      std::make_unique<SecureStream>(tlsClient, std::move(tcp), o.deadline, tlsClient->context());
   auto& ssl = stream->ws().next_layer();
   if (Status sni = TlsClient::SetServerName(ssl.native_handle(), b.host); !sni) {
     co_return Fail(sni.error());

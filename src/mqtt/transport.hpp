@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class PacketStream {
   // an oversized message is an error. At most one Receive is outstanding at a time; one Send and
   // one Receive may be outstanding together.
   virtual boost::asio::awaitable<Status> Receive(std::string& into) = 0;
+  // Bytes that have left through the socket so far, counted as the lowest layer's writes
+  // complete: a large message being written shows its progress here.
+  virtual std::uint64_t BytesWritten() const = 0;
   // Closes the socket at once (no closing handshake); outstanding operations fail.
   // Like Send and Receive, call it on the executor that runs the stream's operations.
   virtual void Close() = 0;

@@ -76,6 +76,7 @@ class MemoryStream final : public PacketStream {
         std::lock_guard lock(pipe_->mu);
         if (pipe_->closed) co_return Fail("use of closed connection");
         if (!pipe_->stallSends) {
+          written_ += message.size();
           pipe_->toBroker.push_back(std::move(message));
           pipe_->cv.notify_all();
           co_return Status{};
@@ -116,6 +117,8 @@ class MemoryStream final : public PacketStream {
     }
   }
 
+  std::uint64_t BytesWritten() const override { return written_; }
+
   void Close() override {
     {
       std::lock_guard lock(pipe_->mu);
@@ -130,6 +133,7 @@ class MemoryStream final : public PacketStream {
   std::shared_ptr<PipeState> pipe_;
   std::shared_ptr<Waker> waker_;
   std::shared_ptr<Waker> sendWaker_;
+  std::uint64_t written_ = 0;
 };
 
 asio::awaitable<Expected<std::unique_ptr<PacketStream>>> dialMemory(MemoryBroker* broker,

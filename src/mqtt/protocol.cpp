@@ -1,0 +1,622 @@
+#include "mqtt/protocol.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.hpp"
+
+namespace zud::mqtt {
+
+namespace {
+
+std::string refusalText(std::uint8_t code) {
+  switch (code) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server Unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not Authorized";
+    default:
+      return Format("connection refused with return code %d", code);
+  }
+}
+
+Error networkError(const Error& transport) {
+  return Error("network Error : " + transport.text(), transport);
+}
+
+}  // namespace
+
+std::string DurationText(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+Protocol::Protocol(ProtocolOptions options)
+    : options_(std::move(options)), connectToken_(std::make_shared<Token>()) {}
+
+std::vector<Action> Protocol::TakeActions() {
+  std::vector<Action> out;
+  out.swap(actions_);
+  return out;
+}
+
+void Protocol::complete(TokenPtr token, std::optional<Error> error) {
+  emit(action::Complete{std::move(token), std::move(error)});
+}
+
+Protocol::Connection* Protocol::current(ConnId id) {
+  return conn_ && conn_->id == id ? &*conn_ : nullptr;
+}
+
+std::optional<ConnId> Protocol::Writing() const {
+  if (conn_ && conn_->writing) return conn_->id;
+  return std::nullopt;
+}
+
+// ---- user requests ----------------------------------------------------------------------------
+
+TokenPtr Protocol::Connect(TimePoint now) {
+  if (state_ == State::kIdle) {
+    state_ = State::kConnecting;
+    startAttempt(level_, now);
+  } else if (state_ == State::kFinished) {
+    complete(connectToken_, Error("session disconnected"));
+  }
+  return connectToken_;
+}
+
+bool Protocol::accepting() const {
+  if (stopping_) return false;
+  switch (state_) {
+    case State::kConnected:
+    case State::kReconnecting:
+      return true;
+    case State::kConnecting:
+      return options_.connectRetry;
+    default:
+      return false;
+  }
+}
+
+void Protocol::Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
+                       const TokenPtr& replaces, TokenPtr token, TimePoint now) {
+  if (!accepting()) {
+    complete(std::move(token), Error("not connected"));
+    return;
+  }
+  if (replaces) dropStored(replaces);
+  const bool up = conn_ && conn_->phase == Phase::kUp;
+  PublishPacket p{
+      .topic = std::move(topic), .payload = std::move(payload), .qos = qos, .retained = retained};
+  if (qos == 0) {
+    auto bytes = EncodePublish(p);
+    if (!bytes) {
+      complete(std::move(token), bytes.error());
+      return;
+    }
+    Outbound o{.bytes = std::move(*bytes), .token = std::move(token)};
+    if (up) {
+      enqueue(std::move(o));
+      pump(now);
+    } else {
+      pendingQos0_.push_back(std::move(o));
+    }
+    return;
+  }
+  const auto id = allocateId();
+  if (!id) {
+    complete(std::move(token), Error("no free packet identifier"));
+    return;
+  }
+  p.packetId = *id;
+  auto bytes = EncodePublish(p);
+  if (!bytes) {
+    complete(std::move(token), bytes.error());
+    return;
+  }
+  const auto seq = nextSeq_++;
+  if (up) enqueue({.bytes = *bytes, .storedId = *id});
+  store_.emplace(seq, Stored{*id, std::move(*bytes), std::move(token)});
+  storeById_.emplace(*id, seq);
+  pump(now);
+}
+
+// Forgets the kept copy of a publication that a newer one replaces.
+void Protocol::dropStored(const TokenPtr& replaced) {
+  for (auto it = store_.begin(); it != store_.end(); ++it) {
+    if (it->second.token != replaced) continue;
+    if (conn_ && conn_->phase == Phase::kUp) {
+      // A copy still waiting for the writer is dropped too, so that a publication replaced
+      // again and again while the link is stalled does not pile up in the queue.
+      std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == it->second.id; });
+      // Its PUBACK may still come on this connection: keep the id out of use until then.
+      retiredIds_.insert(it->second.id);
+    }
+    storeById_.erase(it->second.id);
+    auto token = std::move(it->second.token);
+    store_.erase(it);
+    complete(std::move(token), Error("publication replaced by a newer one"));
+    return;
+  }
+}
+
+void Protocol::Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token,
+                         TimePoint now) {
+  if (!conn_ || conn_->phase != Phase::kUp || stopping_) {
+    complete(std::move(token), Error("not connected"));
+    return;
+  }
+  const auto id = allocateId();
+  if (!id) {
+    complete(std::move(token), Error("no free packet identifier"));
+    return;
+  }
+  auto bytes = EncodeSubscribe(*id, topic, qos);
+  if (!bytes) {
+    complete(std::move(token), bytes.error());
+    return;
+  }
+  pendingSubs_.emplace(*id, std::move(token));
+  enqueue({.bytes = std::move(*bytes)});
+  pump(now);
+}
+
+std::optional<std::uint16_t> Protocol::allocateId() {
+  for (int i = 0; i < 65535; ++i) {
+    const std::uint16_t id = nextId_;
+    nextId_ = nextId_ == 65535 ? 1 : nextId_ + 1;
+    if (!storeById_.contains(id) && !pendingSubs_.contains(id) && !retiredIds_.contains(id)) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+void Protocol::Acknowledge(ConnId conn, std::uint16_t packetId, TimePoint now) {
+  // An acknowledgement belongs to the connection the message came on.
+  Connection* c = current(conn);
+  if (!c || c->phase != Phase::kUp) return;
+  enqueue({.bytes = EncodePuback(packetId)});
+  pump(now);
+}
+
+void Protocol::Disconnect(Clock::duration quiesce, TokenPtr done, TimePoint now) {
+  if (stopping_) {
+    complete(std::move(done));
+    return;
+  }
+  stopping_ = true;
+  ended_ = true;
+  retryAt_.reset();
+  if (conn_ && conn_->phase != Phase::kUp) {
+    emit(action::Close{conn_->id});
+    conn_.reset();
+  }
+  quiesce_ = Quiesce{.deadline = now + quiesce, .done = std::move(done)};
+  checkQuiesce(now);
+}
+
+void Protocol::Shutdown(const Error& reason) {
+  stopping_ = true;
+  ended_ = true;
+  retryAt_.reset();
+  if (conn_) closeConnection(reason);
+  state_ = State::kFinished;
+  failAll(reason);
+  complete(connectToken_, reason);
+  if (quiesce_) {
+    complete(std::move(quiesce_->done));
+    quiesce_.reset();
+  }
+}
+
+// ---- connecting -------------------------------------------------------------------------------
+
+void Protocol::startAttempt(ProtocolLevel level, TimePoint now) {
+  conn_.emplace(Connection{.id = ++lastConn_,
+                           .level = level,
+                           .deadline = now + options_.connectTimeout,
+                           .decoder = PacketDecoder(options_.maxInboundPacket)});
+  emit(action::Dial{conn_->id, conn_->deadline});
+}
+
+void Protocol::Dialed(ConnId conn, const Status& result, TimePoint now) {
+  Connection* c = current(conn);
+  if (!c || c->phase != Phase::kDialing) {
+    // An attempt given up while it was dialing.
+    if (result) emit(action::Close{conn});
+    return;
+  }
+  if (!result) {
+    attemptFailed(networkError(result.error()), false, now);
+    return;
+  }
+  c->phase = Phase::kConnecting;
+  ConnectPacket packet{.level = c->level,
+                       .cleanSession = true,
+                       .keepAlive = static_cast<std::uint16_t>(
+                           std::min<std::int64_t>(options_.keepAlive.count(), 65535)),
+                       .clientId = options_.clientId,
+                       .username = options_.username,
+                       .password = options_.password};
+  if (options_.will) {
+    packet.will = ConnectWill{options_.will->topic, options_.will->payload, options_.will->qos,
+                              options_.will->retained};
+  }
+  auto bytes = EncodeConnect(packet);
+  if (!bytes) {
+    // A local fault: another protocol level cannot help.
+    attemptFailed(bytes.error(), false, now);
+    return;
+  }
+  enqueue({.bytes = std::move(*bytes), .kind = Kind::kConnect});
+  pump(now);
+}
+
+// One attempt is MQTT 3.1.1 first and, until the session has once been connected, MQTT 3.1 at
+// once on a fresh connection when the broker refuses or breaks the CONNECT. The error of a
+// failed attempt is that of its last try.
+void Protocol::attemptFailed(Error error, bool duringConnect, TimePoint now) {
+  const ProtocolLevel tried = conn_->level;
+  if (conn_->phase != Phase::kDialing) emit(action::Close{conn_->id});
+  conn_.reset();
+  if (stopping_) return;
+  if (duringConnect && !everConnected_ && tried == ProtocolLevel::kMqtt311) {
+    startAttempt(ProtocolLevel::kMqtt31, now);
+    return;
+  }
+  if (state_ == State::kConnecting) {
+    if (!options_.connectRetry) {
+      state_ = State::kFinished;
+      ended_ = true;
+      failAll(Error("not connected"));
+      complete(connectToken_, std::move(error));
+      return;
+    }
+    retryAt_ = now + options_.connectRetryInterval;
+    return;
+  }
+  // Failed reconnection attempts back off by doubling; a long quiet spell starts over.
+  Clock::duration wait = options_.reconnectBaseWait;
+  if (prevFailAt_ && now - *prevFailAt_ <= prevFailWait_ + 2 * options_.connectTimeout) {
+    wait = std::min<Clock::duration>(2 * prevFailWait_, options_.maxReconnectInterval);
+  }
+  prevFailAt_ = now;
+  prevFailWait_ = wait;
+  retryAt_ = now + wait;
+}
+
+void Protocol::connected(TimePoint now) {
+  Connection& c = *conn_;
+  const bool first = state_ == State::kConnecting;
+  state_ = State::kConnected;
+  everConnected_ = true;
+  level_ = c.level;
+  c.phase = Phase::kUp;
+  c.lastSent = now;
+  c.lastReceived = now;
+  c.nextCheck = now + options_.keepAliveCheck;
+  retiredIds_.clear();
+  // Everything not yet acknowledged goes out again, in the order it was published.
+  for (const auto& [seq, s] : store_) {
+    std::string bytes = s.encoded;
+    bytes[0] = static_cast<char>(static_cast<std::uint8_t>(bytes[0]) | kPublishDupFlag);
+    c.out.push_back({.bytes = std::move(bytes), .storedId = s.id});
+  }
+  while (!pendingQos0_.empty()) {
+    c.out.push_back(std::move(pendingQos0_.front()));
+    pendingQos0_.pop_front();
+  }
+  emit(action::Connected{});
+  if (first) complete(connectToken_);
+  pump(now);
+}
+
+// ---- the connection ---------------------------------------------------------------------------
+
+void Protocol::enqueue(Outbound o) { conn_->out.push_back(std::move(o)); }
+
+// Starts the next write when none is under way.
+void Protocol::pump(TimePoint now) {
+  if (!conn_ || conn_->phase == Phase::kDialing || conn_->writing || conn_->out.empty()) return;
+  Connection& c = *conn_;
+  c.writing = std::move(c.out.front());
+  c.out.pop_front();
+  c.progressAt = now;
+  c.progressCheckAt = now + options_.writeProgressCheck;
+  emit(action::Write{c.id, std::move(c.writing->bytes)});
+}
+
+void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
+  Connection* c = current(conn);
+  if (!c || !c->writing) return;
+  Outbound item = std::move(*c->writing);
+  c->writing.reset();
+  if (item.token) {
+    complete(std::move(item.token), result ? std::nullopt : std::optional<Error>(result.error()));
+  }
+  if (!result) {
+    if (c->phase == Phase::kUp) {
+      lost(result.error(), now);
+    } else {
+      attemptFailed(networkError(result.error()), true, now);
+    }
+    checkQuiesce(now);
+    return;
+  }
+  c->lastSent = now;
+  if (item.kind == Kind::kPing && c->pingOutstanding) {
+    // The ping timeout counts from when the PINGREQ went out, not from when it was queued
+    // behind a large publication on a slow link.
+    c->pingSentAt = now;
+  }
+  if (item.kind == Kind::kDisconnect) {
+    closeConnection(Error("session disconnected"));
+    finish();
+    return;
+  }
+  pump(now);
+  checkQuiesce(now);
+}
+
+void Protocol::WriteProgress(ConnId conn, std::uint64_t total, TimePoint now) {
+  Connection* c = current(conn);
+  if (!c || !c->writing || total == c->bytesWritten) return;
+  c->bytesWritten = total;
+  c->progressAt = now;
+}
+
+void Protocol::Received(ConnId conn, std::string_view bytes, TimePoint now) {
+  Connection* c = current(conn);
+  if (!c || c->phase == Phase::kDialing) return;
+  c->lastReceived = now;
+  c->decoder.Feed(bytes);
+  for (;;) {
+    auto next = c->decoder.Next();
+    if (!next) {
+      if (c->phase == Phase::kUp) {
+        lost(next.error(), now);
+      } else {
+        attemptFailed(networkError(next.error()), true, now);
+      }
+      break;
+    }
+    if (!*next) break;
+    if (c->phase == Phase::kConnecting) {
+      const auto* connack = std::get_if<ConnackPacket>(&**next);
+      if (!connack) {
+        attemptFailed(Error("network Error : broker sent another packet before CONNACK"), true,
+                      now);
+        break;
+      }
+      if (connack->returnCode != 0) {
+        attemptFailed(Error(refusalText(connack->returnCode)), true, now);
+        break;
+      }
+      connected(now);
+      continue;
+    }
+    if (auto handled = handle(std::move(**next)); !handled) {
+      lost(handled.error(), now);
+      break;
+    }
+  }
+  pump(now);
+  checkQuiesce(now);
+}
+
+Status Protocol::handle(InboundPacket packet) {
+  Connection& c = *conn_;
+  if (auto* ack = std::get_if<PubackPacket>(&packet)) {
+    if (auto it = storeById_.find(ack->packetId); it != storeById_.end()) {
+      auto node = store_.find(it->second);
+      auto token = std::move(node->second.token);
+      store_.erase(node);
+      storeById_.erase(it);
+      complete(std::move(token));
+    } else {
+      retiredIds_.erase(ack->packetId);
+    }
+    return {};
+  }
+  if (auto* ack = std::get_if<SubackPacket>(&packet)) {
+    if (auto it = pendingSubs_.find(ack->packetId); it != pendingSubs_.end()) {
+      auto token = std::move(it->second);
+      pendingSubs_.erase(it);
+      const bool refused = std::ranges::find(ack->returnCodes, 0x80) != ack->returnCodes.end();
+      complete(std::move(token),
+               refused ? std::optional<Error>(Error("subscription refused by the broker"))
+                       : std::nullopt);
+    }
+    return {};
+  }
+  if (std::holds_alternative<PingrespPacket>(packet)) {
+    c.pingOutstanding = false;
+    c.pingSentAt.reset();
+    return {};
+  }
+  if (auto* pub = std::get_if<PublishPacket>(&packet)) {
+    if (pub->qos > 1) return Fail("broker sent a qos 2 publication");
+    const std::uint16_t id = pub->qos == 1 ? pub->packetId : 0;
+    emit(action::Deliver{c.id, id,
+                         Message{.topic = std::move(pub->topic),
+                                 .payload = std::move(pub->payload),
+                                 .qos = pub->qos,
+                                 .retained = pub->retained,
+                                 .duplicate = pub->duplicate}});
+    return {};
+  }
+  return Fail("broker sent an unexpected CONNACK");
+}
+
+void Protocol::Closed(ConnId conn, const Error& reason, TimePoint now) {
+  Connection* c = current(conn);
+  if (!c || c->phase == Phase::kDialing) return;
+  if (c->phase == Phase::kUp) {
+    lost(reason, now);
+  } else {
+    attemptFailed(networkError(reason), true, now);
+  }
+  checkQuiesce(now);
+}
+
+void Protocol::Timer(TimePoint now) {
+  if (retryAt_ && now >= *retryAt_) {
+    retryAt_.reset();
+    startAttempt(level_, now);
+  }
+  if (conn_ && conn_->phase == Phase::kConnecting && now >= conn_->deadline) {
+    attemptFailed(Error("network Error : no connack within the connect timeout"), true, now);
+  } else if (conn_ && conn_->phase == Phase::kUp) {
+    Connection& c = *conn_;
+    if (c.writing && now >= c.progressCheckAt)
+      c.progressCheckAt = now + options_.writeProgressCheck;
+    const Clock::duration keepAlive = options_.keepAlive;
+    if (c.writing && now - c.progressAt >= stallLimit()) {
+      // A write that moves no byte is a dead link even though nothing reports an error; the
+      // ping cannot tell, as it waits behind that write.
+      lost(Error("connection stalled: no byte written for " + DurationText(stallLimit())), now);
+    } else if (c.pingOutstanding && c.pingSentAt && now - *c.pingSentAt >= options_.pingTimeout) {
+      lost(Error("pingresp not received, disconnecting"), now);
+    } else if (keepAlive.count() > 0 && now >= c.nextCheck) {
+      c.nextCheck = now + options_.keepAliveCheck;
+      if (!c.pingOutstanding &&
+          (now - c.lastSent >= keepAlive || now - c.lastReceived >= keepAlive)) {
+        c.pingOutstanding = true;
+        c.pingSentAt.reset();
+        enqueue({.bytes = EncodePingreq(), .kind = Kind::kPing});
+      }
+    }
+  }
+  pump(now);
+  checkQuiesce(now);
+}
+
+std::optional<TimePoint> Protocol::NextWakeup() const {
+  std::optional<TimePoint> next;
+  auto consider = [&](TimePoint t) {
+    if (!next || t < *next) next = t;
+  };
+  if (retryAt_) consider(*retryAt_);
+  if (conn_ && conn_->phase == Phase::kConnecting) consider(conn_->deadline);
+  if (conn_ && conn_->phase == Phase::kUp) {
+    const Connection& c = *conn_;
+    if (options_.keepAlive.count() > 0) consider(c.nextCheck);
+    if (c.pingOutstanding && c.pingSentAt) consider(*c.pingSentAt + options_.pingTimeout);
+    if (c.writing) {
+      consider(c.progressCheckAt);
+      consider(c.progressAt + stallLimit());
+    }
+  }
+  if (quiesce_) {
+    consider(quiesce_->disconnectDeadline ? *quiesce_->disconnectDeadline : quiesce_->deadline);
+  }
+  return next;
+}
+
+// Ends a connection: the socket is closed, writes waiting for it fail, subscriptions waiting
+// for their SUBACK fail. Kept publications stay for the next connection.
+void Protocol::closeConnection(const Error& reason) {
+  Connection c = std::move(*conn_);
+  conn_.reset();
+  if (c.phase != Phase::kDialing) emit(action::Close{c.id});
+  if (c.writing && c.writing->token) complete(std::move(c.writing->token), reason);
+  for (auto& o : c.out) {
+    if (o.token) complete(std::move(o.token), reason);
+  }
+  auto subs = std::move(pendingSubs_);
+  pendingSubs_.clear();
+  for (auto& [id, token] : subs) complete(std::move(token), Error("connection lost"));
+}
+
+// A connected session was lost: unless it is being disconnected, the loss is reported and
+// reconnection begins.
+void Protocol::lost(const Error& reason, TimePoint now) {
+  closeConnection(reason);
+  if (stopping_) return;
+  state_ = options_.autoReconnect ? State::kReconnecting : State::kFinished;
+  emit(action::Lost{reason});
+  if (!options_.autoReconnect) {
+    ended_ = true;
+    failAll(Error("connection lost"));
+    return;
+  }
+  // Losses that follow each other quickly wait longer before the first attempt.
+  Clock::duration wait{0};
+  if (prevLossAt_ && now - *prevLossAt_ <= prevLossWait_ + options_.quickLossWindow) {
+    wait = prevLossWait_ == Clock::duration::zero()
+               ? options_.reconnectBaseWait
+               : std::min<Clock::duration>(2 * prevLossWait_, options_.maxReconnectInterval);
+  }
+  prevLossAt_ = now;
+  prevLossWait_ = wait;
+  if (wait == Clock::duration::zero()) {
+    startAttempt(level_, now);
+  } else {
+    retryAt_ = now + wait;
+  }
+}
+
+void Protocol::failAll(const Error& err) {
+  auto store = std::move(store_);
+  store_.clear();
+  storeById_.clear();
+  for (auto& [seq, s] : store) complete(std::move(s.token), err);
+  auto qos0 = std::move(pendingQos0_);
+  pendingQos0_.clear();
+  for (auto& o : qos0) complete(std::move(o.token), err);
+  auto subs = std::move(pendingSubs_);
+  pendingSubs_.clear();
+  for (auto& [id, token] : subs) complete(std::move(token), err);
+}
+
+// ---- disconnecting ----------------------------------------------------------------------------
+
+// Whether packets are still on their way or unacknowledged on the current connection.
+bool Protocol::busy() const {
+  return conn_ && conn_->phase == Phase::kUp &&
+         (!conn_->out.empty() || conn_->writing || !store_.empty() || !pendingSubs_.empty());
+}
+
+void Protocol::checkQuiesce(TimePoint now) {
+  if (!quiesce_) return;
+  const bool up = conn_ && conn_->phase == Phase::kUp;
+  if (!quiesce_->disconnectDeadline) {
+    if (up && busy() && now < quiesce_->deadline) return;
+    if (!up) {
+      finish();
+      return;
+    }
+    // DISCONNECT makes the broker drop the last will. It gets a second to be written.
+    enqueue({.bytes = EncodeDisconnect(), .kind = Kind::kDisconnect});
+    quiesce_->disconnectDeadline = now + 1s;
+    pump(now);
+    return;
+  }
+  if (up && now < *quiesce_->disconnectDeadline) return;
+  if (conn_) closeConnection(Error("session disconnected"));
+  finish();
+}
+
+void Protocol::finish() {
+  retryAt_.reset();
+  state_ = State::kFinished;
+  failAll(Error("session disconnected"));
+  complete(connectToken_, Error("session disconnected"));
+  if (quiesce_) {
+    complete(std::move(quiesce_->done));
+    quiesce_.reset();
+  }
+}
+
+}  // namespace zud::mqtt

@@ -1,0 +1,259 @@
+#pragma once
+// The MQTT client's protocol logic without any I/O: connection attempts with the fallback to
+// MQTT 3.1, connect timeout, connect retry and reconnection waits, keep-alive, stall detection,
+// packet identifiers, the in-memory store of unacknowledged QoS 1 publications (re-sent with
+// DUP on every new connection), subscriptions, acknowledgements and the orderly disconnect.
+//
+// It is fed events (user requests, dial results, bytes received, write completion and progress,
+// connection closed, timer) together with the current time, and answers with actions for the
+// driver that owns the sockets, the timer and the handler threads. It never looks at a clock.
+// Not thread-safe: one driver thread calls it.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mqtt/codec.hpp"
+#include "mqtt/token.hpp"
+
+namespace zud::mqtt {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  std::uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+};
+
+struct Will {
+  std::string topic;
+  std::string payload;
+  std::uint8_t qos = 1;
+  bool retained = true;
+};
+
+// What the protocol needs to know: login and timing.
+struct ProtocolOptions {
+  std::string clientId;
+  std::string username;  // an empty user name sends neither user name nor password
+  std::string password;
+  std::optional<Will> will;
+
+  std::chrono::seconds keepAlive = 30s;
+  std::chrono::steady_clock::duration pingTimeout = 10s;
+  std::chrono::steady_clock::duration keepAliveCheck = 5s;
+  std::chrono::steady_clock::duration connectTimeout = 30s;
+  bool connectRetry = true;
+  std::chrono::steady_clock::duration connectRetryInterval = 10s;
+  bool autoReconnect = true;
+  std::chrono::steady_clock::duration maxReconnectInterval = 120s;
+  // A loss within (previous wait + this) of the previous one waits longer before reconnecting.
+  std::chrono::steady_clock::duration quickLossWindow = 6s;
+  // The first non-zero wait of reconnection; later waits double up to maxReconnectInterval.
+  std::chrono::steady_clock::duration reconnectBaseWait = 1s;
+  // Inbound packets larger than this fail the connection.
+  std::size_t maxInboundPacket = 64u << 20;
+  // While a write is under way, how often the bytes that left are looked at. A connection on
+  // which no byte could be written for keepAlive + pingTimeout counts as lost.
+  std::chrono::steady_clock::duration writeProgressCheck = 1s;
+};
+
+// One network connection, from its dial on.
+using ConnId = std::uint64_t;
+
+namespace action {
+// Open a connection (TCP, TLS, WebSocket) that must be up by `deadline`; answer with Dialed.
+struct Dial {
+  ConnId conn;
+  TimePoint deadline;
+};
+// Write one packet as one message; answer with WriteDone. Never more than one at a time per
+// connection.
+struct Write {
+  ConnId conn;
+  std::string bytes;
+};
+// Close the socket at once.
+struct Close {
+  ConnId conn;
+};
+// Hand an inbound message to its handlers; a QoS 1 message is acknowledged with Acknowledge
+// once they have returned.
+struct Deliver {
+  ConnId conn;
+  std::uint16_t packetId;
+  Message message;
+};
+struct Complete {
+  TokenPtr token;
+  std::optional<Error> error;
+};
+// The session has connected (call the connect handler).
+struct Connected {};
+// A connected session was lost (call the connection-lost handler).
+struct Lost {
+  Error reason;
+};
+}  // namespace action
+
+using Action = std::variant<action::Dial, action::Write, action::Close, action::Deliver,
+                            action::Complete, action::Connected, action::Lost>;
+
+class Protocol {
+ public:
+  explicit Protocol(ProtocolOptions options);
+
+  // ---- user requests ----
+  // Completes when the first connection succeeds, or with the last attempt's error when
+  // connect retry is off.
+  TokenPtr Connect(TimePoint now);
+  void Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
+               const TokenPtr& replaces, TokenPtr token, TimePoint now);
+  void Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token, TimePoint now);
+  // Waits until `quiesce` for outstanding work, sends DISCONNECT, closes and stops; `done`
+  // completes then.
+  void Disconnect(Clock::duration quiesce, TokenPtr done, TimePoint now);
+  // Ends everything at once: connections closed, every pending token failed with `reason`.
+  void Shutdown(const Error& reason);
+  // A message delivered on `conn` has been handled.
+  void Acknowledge(ConnId conn, std::uint16_t packetId, TimePoint now);
+
+  // ---- network events ----
+  void Dialed(ConnId conn, const Status& result, TimePoint now);
+  void Received(ConnId conn, std::string_view bytes, TimePoint now);
+  void WriteDone(ConnId conn, const Status& result, TimePoint now);
+  // `total`: the bytes of this connection that have left so far (a counter kept by the lowest
+  // stream layer), reported while a write is under way.
+  void WriteProgress(ConnId conn, std::uint64_t total, TimePoint now);
+  // The connection failed (read error, peer closed).
+  void Closed(ConnId conn, const Error& reason, TimePoint now);
+  // Call at (or after) NextWakeup.
+  void Timer(TimePoint now);
+
+  // ---- for the driver ----
+  std::vector<Action> TakeActions();
+  // When Timer wants to be called next; nullopt: no timer needed.
+  std::optional<TimePoint> NextWakeup() const;
+  // The token that Connect returns; fixed for the session's life.
+  const TokenPtr& ConnectToken() const { return connectToken_; }
+  // Set for good once the session can no longer send.
+  bool Ended() const { return ended_; }
+  // The connection that has a write under way, if any.
+  std::optional<ConnId> Writing() const;
+
+ private:
+  enum class State { kIdle, kConnecting, kConnected, kReconnecting, kFinished };
+  enum class Phase { kDialing, kConnecting, kUp };
+  enum class Kind { kPacket, kConnect, kPing, kDisconnect };
+
+  struct Outbound {
+    std::string bytes;
+    Kind kind = Kind::kPacket;
+    std::uint16_t storedId = 0;  // a kept QoS 1 publication's packet id, else 0
+    TokenPtr token;              // completed when written (QoS 0)
+  };
+
+  struct Connection {
+    ConnId id;
+    ProtocolLevel level;
+    TimePoint deadline;  // for the CONNACK
+    Phase phase = Phase::kDialing;
+    PacketDecoder decoder;
+    std::deque<Outbound> out;
+    std::optional<Outbound> writing;
+    // Write progress while a write is under way.
+    std::uint64_t bytesWritten = 0;
+    TimePoint progressAt{};
+    TimePoint progressCheckAt{};
+    // Keep-alive.
+    TimePoint lastSent{};
+    TimePoint lastReceived{};
+    TimePoint nextCheck{};
+    bool pingOutstanding = false;
+    std::optional<TimePoint> pingSentAt;  // when the PINGREQ had been written
+  };
+
+  // A QoS 1 publication kept until its PUBACK.
+  struct Stored {
+    std::uint16_t id;
+    std::string encoded;  // without DUP
+    TokenPtr token;
+  };
+
+  struct Quiesce {
+    TimePoint deadline;
+    TokenPtr done;
+    std::optional<TimePoint> disconnectDeadline;  // set once DISCONNECT is queued
+  };
+
+  void emit(Action a) { actions_.push_back(std::move(a)); }
+  void complete(TokenPtr token, std::optional<Error> error = std::nullopt);
+  Connection* current(ConnId id);
+
+  void startAttempt(ProtocolLevel level, TimePoint now);
+  void attemptFailed(Error error, bool duringConnect, TimePoint now);
+  void connected(TimePoint now);
+  void lost(const Error& reason, TimePoint now);
+  void closeConnection(const Error& reason);
+  void failAll(const Error& err);
+
+  bool accepting() const;
+  void enqueue(Outbound o);
+  void pump(TimePoint now);
+  Status handle(InboundPacket packet);
+  void dropStored(const TokenPtr& replaced);
+  std::optional<std::uint16_t> allocateId();
+  bool busy() const;
+  void checkQuiesce(TimePoint now);
+  void finish();
+  Clock::duration stallLimit() const { return options_.keepAlive + options_.pingTimeout; }
+
+  const ProtocolOptions options_;
+  std::vector<Action> actions_;
+
+  State state_ = State::kIdle;
+  bool stopping_ = false;
+  bool ended_ = false;
+  bool everConnected_ = false;
+  ProtocolLevel level_ = ProtocolLevel::kMqtt311;
+  ConnId lastConn_ = 0;
+  std::optional<Connection> conn_;
+  std::optional<TimePoint> retryAt_;
+  std::optional<Quiesce> quiesce_;
+
+  // Reconnection waits.
+  std::optional<TimePoint> prevLossAt_;
+  Clock::duration prevLossWait_{};
+  std::optional<TimePoint> prevFailAt_;
+  Clock::duration prevFailWait_{};
+
+  std::uint16_t nextId_ = 1;
+  std::map<std::uint64_t, Stored> store_;  // by publication order
+  std::unordered_map<std::uint16_t, std::uint64_t> storeById_;
+  std::uint64_t nextSeq_ = 0;
+  std::unordered_set<std::uint16_t> retiredIds_;
+  std::unordered_map<std::uint16_t, TokenPtr> pendingSubs_;
+  std::deque<Outbound> pendingQos0_;
+
+  const TokenPtr connectToken_;
+};
+
+// "1.5s", "40s", "250ms": a duration as reason texts show it.
+std::string DurationText(Clock::duration d);
+
+}  // namespace zud::mqtt
