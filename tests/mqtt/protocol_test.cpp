@@ -1,0 +1,389 @@
+// The protocol core on a fake clock: keep-alive, stall detection, reconnection waits, connect
+// retry, connect timeout and the MQTT 3.1 fallback, with the default timing of the options.
+#include "mqtt/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mqtt/memory_broker.hpp"
+
+namespace zud::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// Plays the driver: writes complete at once unless the link is stalled, and every action is
+// recorded with the time it was asked for.
+class Net {
+ public:
+  explicit Net(ProtocolOptions o = {}) : p_(std::move(o)) {}
+
+  Protocol& p() { return p_; }
+  TimePoint now() const { return now_; }
+  Clock::duration elapsed() const { return now_ - start_; }
+
+  // Runs the actions the core has asked for.
+  void Pump() {
+    for (auto actions = p_.TakeActions(); !actions.empty(); actions = p_.TakeActions()) {
+      for (auto& a : actions) {
+        if (auto* d = std::get_if<action::Dial>(&a)) dials.push_back({now_, d->conn});
+        if (auto* l = std::get_if<action::Lost>(&a)) lost.push_back({now_, l->reason.text()});
+        if (auto* w = std::get_if<action::Write>(&a)) {
+          sent.push_back(w->bytes);
+          if (!stalled) {
+            written += w->bytes.size();
+            p_.WriteDone(w->conn, {}, now_);
+            if (answerPings && w->bytes == "\xc0\x00"s)
+              p_.Received(w->conn, fake::Pingresp(), now_);
+          }
+        }
+        if (std::holds_alternative<action::Connected>(a)) ++connects;
+        if (auto* c = std::get_if<action::Complete>(&a)) {
+          c->token->Complete(c->error);
+        }
+      }
+    }
+  }
+
+  // Lets time pass to `t`, firing the core's timer whenever it asks.
+  void RunUntil(TimePoint t) {
+    for (auto w = p_.NextWakeup(); w && *w <= t; w = p_.NextWakeup()) {
+      now_ = std::max(now_, *w);
+      if (auto c = p_.Writing()) p_.WriteProgress(*c, written, now_);
+      p_.Timer(now_);
+      Pump();
+    }
+    now_ = t;
+  }
+  void RunFor(Clock::duration d) { RunUntil(now_ + d); }
+
+  // The last dial succeeds and the broker answers the CONNECT with `code`.
+  std::string Answer(std::uint8_t code = 0) {
+    const ConnId c = dials.back().second;
+    p_.Dialed(c, {}, now_);
+    Pump();
+    const std::string connect = sent.back();
+    p_.Received(c, fake::Connack(code), now_);
+    Pump();
+    return connect;
+  }
+  void Receive(const std::string& bytes) {
+    p_.Received(dials.back().second, bytes, now_);
+    Pump();
+  }
+  void FailDial() {
+    p_.Dialed(dials.back().second, Fail("dial tcp 10.0.0.1:80: connection refused"), now_);
+    Pump();
+  }
+  ConnId conn() const { return dials.back().second; }
+
+  std::vector<std::pair<TimePoint, ConnId>> dials;
+  std::vector<std::pair<TimePoint, std::string>> lost;
+  std::vector<std::string> sent;
+  int connects = 0;
+  bool stalled = false;
+  bool answerPings = false;  // the broker answers each PINGREQ at once
+  std::uint64_t written = 0;
+
+ private:
+  Protocol p_;
+  const TimePoint start_ = TimePoint{} + 1000h;
+  TimePoint now_ = start_;
+};
+
+std::uint8_t packetType(const std::string& bytes) {
+  return static_cast<std::uint8_t>(bytes.at(0)) >> 4;
+}
+
+// Connected at the start of time.
+void connect(Net& n) {
+  n.p().Connect(n.now());
+  n.Pump();
+  n.Answer(0);
+  ASSERT_EQ(n.connects, 1);
+}
+
+TEST(ProtocolKeepAlive, PingAfterQuietThenLossWhenNoPingresp) {
+  Net n;
+  connect(n);
+  const auto sentBefore = n.sent.size();
+  n.RunFor(29s);
+  EXPECT_EQ(n.sent.size(), sentBefore);
+  n.RunFor(1s);
+  ASSERT_EQ(n.sent.size(), sentBefore + 1);
+  EXPECT_EQ(n.sent.back(), "\xc0\x00"s);
+  n.RunFor(9s);
+  EXPECT_TRUE(n.lost.empty());
+  n.RunFor(1s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "pingresp not received, disconnecting");
+  EXPECT_EQ(n.elapsed(), 40s);
+  // The first loss reconnects at once.
+  EXPECT_EQ(n.dials.back().first, n.now());
+}
+
+TEST(ProtocolKeepAlive, PingrespKeepsTheConnection) {
+  Net n;
+  n.answerPings = true;
+  connect(n);
+  n.RunFor(10min);
+  EXPECT_TRUE(n.lost.empty());
+  std::size_t pings = 0;
+  for (const auto& s : n.sent) pings += packetType(s) == 12;
+  EXPECT_EQ(pings, 20u);  // one per 30 s of quiet
+}
+
+TEST(ProtocolKeepAlive, PingTimeoutCountsFromWhenThePingWasWritten) {
+  // A slow link: a large publication takes 100 s to leave, bytes moving all the time. The
+  // PINGREQ queued behind it must not time out before it has been written.
+  Net n;
+  connect(n);
+  n.stalled = true;
+  auto t = std::make_shared<Token>();
+  n.p().Publish("zud/a/a1/res", 1, false, std::string(1 << 20, 'r'), nullptr, t, n.now());
+  n.Pump();
+  for (int i = 0; i < 100; ++i) {
+    n.written += 10000;
+    n.RunFor(1s);
+  }
+  EXPECT_TRUE(n.lost.empty()) << n.lost[0].second;
+  n.stalled = false;
+  n.p().WriteDone(n.conn(), {}, n.now());
+  n.Pump();  // the PINGREQ goes out now
+  EXPECT_EQ(packetType(n.sent.back()), 12);
+  n.RunFor(9s);
+  EXPECT_TRUE(n.lost.empty());
+  n.RunFor(1s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "pingresp not received, disconnecting");
+}
+
+TEST(ProtocolStall, WriteThatMovesNoByteLosesTheConnectionAndThePublicationGoesOutAgain) {
+  Net n;
+  connect(n);
+  n.RunFor(12s);
+  n.stalled = true;
+  auto t = std::make_shared<Token>();
+  const std::string payload(24 << 20, 'x');
+  n.p().Publish("zud/a/a1/res", 1, false, payload, nullptr, t, n.now());
+  n.Pump();
+  const auto first = fake::ParsePublish(n.sent.back());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->dup);
+  n.written += 3 << 20;  // what the socket buffers took before the link froze
+  n.RunFor(2s);
+  const auto stalledAt = n.now();
+  n.RunFor(60s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "connection stalled: no byte written for 40s");
+  EXPECT_LE(n.lost[0].first - stalledAt, 41s);
+  EXPECT_GE(n.lost[0].first - stalledAt, 39s);
+  EXPECT_FALSE(t->Done());
+
+  // The next connection carries the publication again, marked as a duplicate.
+  n.stalled = false;
+  ASSERT_EQ(n.dials.size(), 2u);
+  n.Answer(0);
+  const auto again = fake::ParsePublish(n.sent.back());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->dup);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(again->payload.size(), payload.size());
+  n.Receive(fake::Puback(again->id));
+  ASSERT_TRUE(t->Done());
+  EXPECT_FALSE(t->Err());
+}
+
+TEST(ProtocolStall, SlowButMovingWriteIsNeverCut) {
+  Net n;
+  connect(n);
+  n.stalled = true;
+  auto t = std::make_shared<Token>();
+  n.p().Publish("t", 1, false, std::string(1000, 'x'), nullptr, t, n.now());
+  n.Pump();
+  // A byte every 39 s for an hour.
+  for (int i = 0; i < 92; ++i) {
+    n.RunFor(39s);
+    ++n.written;
+  }
+  EXPECT_TRUE(n.lost.empty()) << n.lost[0].second;
+  // Then nothing more.
+  n.RunFor(1s);
+  const auto lastMove = n.now();
+  n.RunFor(45s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_LE(n.lost[0].first - lastMove, 41s);
+}
+
+TEST(ProtocolStall, LimitFollowsTheKeepAliveOptions) {
+  ProtocolOptions o;
+  o.keepAlive = 2s;
+  o.pingTimeout = 500ms;
+  o.keepAliveCheck = 100ms;
+  o.writeProgressCheck = 100ms;
+  Net n(o);
+  connect(n);
+  n.stalled = true;
+  n.p().Publish("t", 0, false, "x", nullptr, std::make_shared<Token>(), n.now());
+  n.Pump();
+  n.RunFor(10s);
+  ASSERT_FALSE(n.lost.empty());
+  EXPECT_EQ(n.lost[0].second, "connection stalled: no byte written for 2.5s");
+}
+
+TEST(ProtocolReconnect, QuickLossesWaitLongerUpToTheLongestWait) {
+  Net n;
+  connect(n);
+  // Each connection is lost at once: waits 0, 1, 2, 4 ... 120 s.
+  const std::vector<Clock::duration> waits = {0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto lostAt = n.now();
+    n.p().Closed(n.conn(), Error("EOF"), n.now());
+    n.Pump();
+    n.RunFor(waits[i]);
+    ASSERT_EQ(n.dials.size(), i + 2) << i;
+    EXPECT_EQ(n.dials.back().first - lostAt, waits[i]) << i;
+    n.Answer(0);
+  }
+  // A loss more than (previous wait + 6 s) after the previous one waits nothing again.
+  n.RunFor(6s + 1ms);
+  n.p().Closed(n.conn(), Error("EOF"), n.now());
+  n.Pump();
+  EXPECT_EQ(n.dials.back().first, n.now());
+}
+
+TEST(ProtocolReconnect, FailedAttemptsDoubleTheirWaitAndStartOverAfterQuiet) {
+  Net n;
+  connect(n);
+  n.p().Closed(n.conn(), Error("EOF"), n.now());
+  n.Pump();
+  const std::vector<Clock::duration> waits = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto failedAt = n.now();
+    n.FailDial();
+    n.RunFor(waits[i] - 1ms);
+    EXPECT_EQ(n.dials.back().first, failedAt) << i;
+    n.RunFor(1ms);
+    EXPECT_EQ(n.dials.back().first - failedAt, waits[i]) << i;
+  }
+  // An attempt that fails more than (previous wait + 60 s) after the previous failure starts
+  // over at 1 s: here the attempt hangs in its dial for just over 60 s.
+  n.RunFor(60s + 1ms);
+  const auto failedAt = n.now();
+  n.FailDial();
+  n.RunFor(1s);
+  EXPECT_EQ(n.dials.back().first - failedAt, 1s);
+  // Every attempt is MQTT 3.1.1 once connected: refusals are not retried with 3.1.
+  const auto dialsBefore = n.dials.size();
+  n.Answer(5);
+  EXPECT_EQ(n.dials.size(), dialsBefore);
+  n.RunFor(2s);
+  ASSERT_EQ(n.dials.size(), dialsBefore + 1);
+  auto c = fake::ParseConnect(n.Answer(0));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->level, 4);
+}
+
+TEST(ProtocolConnect, FirstConnectionRetriesEvery10sWithTheFallbackInEachAttempt) {
+  Net n;
+  auto token = n.p().Connect(n.now());
+  n.Pump();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = n.now();
+    ASSERT_EQ(n.dials.size(), std::size_t(2 * attempt + 1));
+    auto c311 = fake::ParseConnect(n.Answer(5));
+    ASSERT_TRUE(c311);
+    EXPECT_EQ(c311->level, 4);
+    ASSERT_EQ(n.dials.size(), std::size_t(2 * attempt + 2));  // at once, offering 3.1
+    EXPECT_EQ(n.dials.back().first, start);
+    auto c31 = fake::ParseConnect(n.Answer(4));
+    ASSERT_TRUE(c31);
+    EXPECT_EQ(c31->protocol, "MQIsdp");
+    EXPECT_EQ(c31->level, 3);
+    EXPECT_FALSE(token->Done());
+    n.RunFor(10s - 1ms);
+    EXPECT_EQ(n.dials.size(), std::size_t(2 * attempt + 2));
+    n.RunFor(1ms);
+  }
+  // 3.1 accepted: the session keeps that level.
+  n.Answer(1);
+  n.Answer(0);
+  ASSERT_TRUE(token->Done());
+  EXPECT_FALSE(token->Err());
+  n.p().Closed(n.conn(), Error("EOF"), n.now());
+  n.Pump();
+  auto later = fake::ParseConnect(n.Answer(0));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->level, 3);
+}
+
+TEST(ProtocolConnect, ConnackDeadlineAndTheLastTrysError) {
+  ProtocolOptions o;
+  o.connectRetry = false;
+  Net n(o);
+  auto token = n.p().Connect(n.now());
+  n.Pump();
+  ASSERT_EQ(n.dials.size(), 1u);
+  EXPECT_EQ(n.dials[0].second, n.conn());
+  n.RunFor(10s);
+  n.p().Dialed(n.conn(), {}, n.now());  // the dial took 10 s of the 30
+  n.Pump();
+  n.RunFor(20s - 1ms);
+  EXPECT_EQ(n.dials.size(), 1u);
+  n.RunFor(1ms);
+  ASSERT_EQ(n.dials.size(), 2u);  // no CONNACK in time: MQTT 3.1 at once, with 30 s of its own
+  n.FailDial();
+  ASSERT_TRUE(token->Done());
+  ASSERT_TRUE(token->Err());
+  EXPECT_EQ(token->Err()->text(), "network Error : dial tcp 10.0.0.1:80: connection refused");
+  // Nothing is tried again and nothing more is accepted.
+  n.RunFor(1h);
+  EXPECT_EQ(n.dials.size(), 2u);
+  EXPECT_TRUE(n.p().Ended());
+}
+
+TEST(ProtocolConnect, TimeoutTextWhenNoConnackComes) {
+  ProtocolOptions o;
+  o.connectRetry = false;
+  Net n(o);
+  auto token = n.p().Connect(n.now());
+  n.Pump();
+  for (int i = 0; i < 2; ++i) {
+    n.p().Dialed(n.conn(), {}, n.now());
+    n.Pump();
+    n.RunFor(30s);
+  }
+  ASSERT_TRUE(token->Done());
+  EXPECT_EQ(token->Err()->text(), "network Error : no connack within the connect timeout");
+}
+
+TEST(ProtocolDisconnect, StalledDisconnectGivesUpAfterASecond) {
+  Net n;
+  connect(n);
+  n.stalled = true;
+  n.p().Publish("t", 1, false, "x", nullptr, std::make_shared<Token>(), n.now());
+  n.Pump();
+  auto done = std::make_shared<Token>();
+  n.p().Disconnect(250ms, done, n.now());
+  n.Pump();
+  n.RunFor(250ms);
+  EXPECT_FALSE(done->Done());  // DISCONNECT waits behind the stuck write
+  n.RunFor(1s);
+  EXPECT_TRUE(done->Done());
+  EXPECT_TRUE(n.lost.empty());
+  n.RunFor(1h);
+  EXPECT_EQ(n.dials.size(), 1u);
+}
+
+TEST(DurationText, Forms) {
+  EXPECT_EQ(DurationText(40s), "40s");
+  EXPECT_EQ(DurationText(2500ms), "2.5s");
+  EXPECT_EQ(DurationText(1050ms), "1.05s");
+  EXPECT_EQ(DurationText(250ms), "250ms");
+}
+
+}  // namespace
+}  // namespace zud::mqtt
