@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mqtt/memory_broker.hpp"
+#include "support/process.hpp"
 
 namespace zud::mqtt {
 namespace {
@@ -728,6 +731,182 @@ TEST_F(SessionTest, HandlerRunsInItsOwnTaskAndPubackFollowsItsReturn) {
   EXPECT_EQ(Hex(*ack), Hex(fake::Puback(9)));
   EXPECT_EQ(*calls, 3);
   EXPECT_TRUE(*otherThread);
+}
+
+// Threads of this process right now.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Subscribes to `topic` on a connected session and lets the broker grant it.
+TokenPtr subscribeGranted(Session& s, BrokerConn& c, const std::string& topic, MessageHandler h) {
+  auto sub = s.Subscribe(topic, 1, std::move(h));
+  auto subscribe = fake::ParseSubscribe(c.Read().value_or(""));
+  EXPECT_TRUE(subscribe);
+  if (subscribe) c.Write(fake::Suback(subscribe->id, 1));
+  EXPECT_TRUE(sub->WaitFor(2s));
+  return sub;
+}
+
+TEST_F(SessionTest, ABurstOfMessagesIsHandledOnAFixedSetOfThreads) {
+  auto o = Opts();
+  o.dispatchThreads = 2;
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  const auto threadsBefore = threadCount();
+  std::mutex mu;
+  std::set<std::thread::id> handlerThreads;
+  subscribeGranted(*s, *c, "zud/a/a1/cmd", [&](Session&, const Message&) {
+    std::lock_guard l(mu);
+    handlerThreads.insert(std::this_thread::get_id());
+  });
+  constexpr int kMessages = 300;
+  for (int i = 1; i <= kMessages; ++i) {
+    c->Write(fake::PublishBytes("zud/a/a1/cmd", "{\"id\":\"" + std::to_string(i) + "\"}", 1,
+                                static_cast<std::uint16_t>(i)));
+  }
+  std::set<std::string> acks;
+  for (int i = 0; i < kMessages; ++i) {
+    auto ack = c->Read();
+    ASSERT_TRUE(ack) << i;
+    acks.insert(*ack);
+  }
+  EXPECT_EQ(acks.size(), std::size_t(kMessages));
+  EXPECT_LE(threadCount(), threadsBefore);
+  std::lock_guard l(mu);
+  EXPECT_LE(handlerThreads.size(), 2u);
+}
+
+TEST_F(SessionTest, ABlockingConnectHandlerDoesNotHoldUpMessages) {
+  auto o = Opts();
+  o.dispatchThreads = 1;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto inbox = std::make_shared<Inbox>();
+  std::atomic<bool> subscribed{false};
+  o.onConnect = [&, released](Session& session) {
+    // Like the agent: wait for the subscription, then stay busy.
+    session.Subscribe("zud/a/a1/cmd", 1, inbox->Handler(inbox))->Wait();
+    subscribed = true;
+    released.wait();
+  };
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  auto subscribe = fake::ParseSubscribe(c->Read().value_or(""));
+  ASSERT_TRUE(subscribe);
+  c->Write(fake::Suback(subscribe->id, 1));
+  ASSERT_TRUE(test::WaitUntil([&] { return subscribed.load(); }, 2s));
+  for (std::uint16_t id = 1; id <= 5; ++id)
+    c->Write(fake::PublishBytes("zud/a/a1/cmd", "m", 1, id));
+  EXPECT_TRUE(inbox->Wait(5));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(c->Read()) << i;  // PUBACKs
+  release.set_value();
+}
+
+TEST_F(SessionTest, Qos0FloodBeyondTheQueueIsDroppedQos1IsNot) {
+  auto o = Opts();
+  o.dispatchThreads = 1;
+  o.maxQueuedMessages = 3;
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(o, c);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> qos0{0}, qos1{0};
+  std::atomic<bool> blocking{false};
+  subscribeGranted(*s, *c, "t", [&, released](Session&, const Message& m) {
+    if (m.payload == "block") {
+      blocking = true;
+      released.wait();
+    }
+    ++(m.qos == 0 ? qos0 : qos1);
+  });
+  c->Write(fake::PublishBytes("t", "block", 1, 1));
+  ASSERT_TRUE(test::WaitUntil([&] { return blocking.load(); }, 2s));
+  for (int i = 0; i < 20; ++i) c->Write(fake::PublishBytes("t", "q0", 0));
+  for (std::uint16_t id = 2; id <= 11; ++id) c->Write(fake::PublishBytes("t", "q1", 1, id));
+  // Give the io thread time to take in everything while the handler blocks.
+  std::this_thread::sleep_for(200ms);
+  release.set_value();
+  for (int i = 0; i < 11; ++i) EXPECT_TRUE(c->Read()) << i;  // every QoS 1 message acknowledged
+  EXPECT_TRUE(test::WaitUntil([&] { return qos1 == 11; }, 2s));
+  EXPECT_EQ(qos0, 3);
+}
+
+TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
+  // Where the last reference is dropped: in a message handler, in the connect handler, in a
+  // token callback (the io thread), and on the caller's thread while a handler runs.
+  enum class Where { kMessageHandler, kConnectHandler, kTokenCallback, kCallerDuringHandler };
+  for (auto where : {Where::kMessageHandler, Where::kConnectHandler, Where::kTokenCallback,
+                     Where::kCallerDuringHandler}) {
+    const int w = static_cast<int>(where);
+    auto holder = std::make_shared<std::shared_ptr<Session>>();
+    auto holderMu = std::make_shared<std::mutex>();
+    auto drop = [holder, holderMu] {
+      std::shared_ptr<Session> last;
+      {
+        std::lock_guard l(*holderMu);
+        last.swap(*holder);
+      }
+      last.reset();  // the session ends here
+    };
+    auto o = Opts();
+    auto handlerEntered = std::make_shared<std::promise<void>>();
+    auto handlerStarted = handlerEntered->get_future();
+    if (where == Where::kConnectHandler) o.onConnect = [drop](Session&) { drop(); };
+    TokenPtr connected;
+    {
+      auto s = Session::Create(o);
+      *holder = s;
+      connected = s->Connect();
+    }
+    auto c = broker_.Accept();
+    ASSERT_TRUE(c) << w;
+    c->AcceptConnect(0);
+    ASSERT_TRUE(connected->WaitFor(2s)) << w;
+    if (where != Where::kConnectHandler) {
+      std::shared_ptr<Session> s;
+      {
+        std::lock_guard l(*holderMu);
+        s = *holder;
+      }
+      ASSERT_TRUE(s) << w;
+      auto sub =
+          s->Subscribe("t", 1, [drop, where, handlerEntered](Session& session, const Message&) {
+            if (where == Where::kMessageHandler) drop();
+            if (where == Where::kCallerDuringHandler) {
+              handlerEntered->set_value();
+              std::this_thread::sleep_for(100ms);
+              // The session given to the handler stays usable while it runs.
+              session.Publish("t", 0, false, "from handler");
+            }
+          });
+      auto subscribe = fake::ParseSubscribe(c->Read().value_or(""));
+      ASSERT_TRUE(subscribe) << w;
+      c->Write(fake::Suback(subscribe->id, 1));
+      ASSERT_TRUE(sub->WaitFor(2s)) << w;
+      if (where == Where::kTokenCallback) {
+        auto t = s->Publish("t", 1, false, "x");
+        t->OnComplete([drop](const std::optional<Error>&) { drop(); });
+        auto p = fake::ParsePublish(c->Read().value_or(""));
+        ASSERT_TRUE(p) << w;
+        s.reset();
+        c->Write(fake::Puback(p->id));
+      } else {
+        c->Write(fake::PublishBytes("t", "m", 1, 9));
+        s.reset();
+        if (where == Where::kCallerDuringHandler) {
+          ASSERT_EQ(handlerStarted.wait_for(2s), std::future_status::ready) << w;
+          drop();  // joins the handler's thread before it returns
+        }
+      }
+    }
+    // The session went away: its connection is closed and no DISCONNECT was sent.
+    EXPECT_TRUE(c->WaitClosed()) << w;
+    std::lock_guard l(*holderMu);
+    EXPECT_FALSE(*holder) << w;
+  }
 }
 
 TEST_F(SessionTest, PacketsSplitAndJoinedAcrossMessages) {
