@@ -183,10 +183,6 @@ class Engine final : public Session {
  private:
   using Request = std::move_only_function<void(TimePoint)>;
 
-  struct Link {
-    std::shared_ptr<PacketStream> stream;
-  };
-
   static ProtocolOptions protocolOptions(const Options& o, const BrokerAddress& address) {
     ProtocolOptions p = o;
     if (address.hasUserInfo) {
@@ -268,13 +264,13 @@ class Engine final : public Session {
   void carryOut(action::Write& a) {
     auto it = links_.find(a.conn);
     if (it == links_.end()) return;
-    spawn(write(a.conn, it->second.stream, std::move(a.bytes)));
+    spawn(write(a.conn, it->second, std::move(a.bytes)));
   }
 
   void carryOut(action::Close& a) {
     auto it = links_.find(a.conn);
     if (it == links_.end()) return;
-    it->second.stream->Close();
+    it->second->Close();
     links_.erase(it);
   }
 
@@ -339,7 +335,7 @@ class Engine final : public Session {
       // The core learns how far a write under way has got from the bytes that left the socket.
       if (auto conn = core_.Writing()) {
         if (auto it = links_.find(*conn); it != links_.end()) {
-          core_.WriteProgress(*conn, it->second.stream->BytesWritten(), t);
+          core_.WriteProgress(*conn, it->second->BytesWritten(), t);
         }
       }
       core_.Timer(t);
@@ -369,7 +365,7 @@ class Engine final : public Session {
       co_return;
     }
     std::shared_ptr<PacketStream> stream = std::move(*dialed);
-    links_.emplace(conn, Link{stream});
+    links_.emplace(conn, stream);
     core_.Dialed(conn, {}, Clock::now());
     drive();
     if (links_.contains(conn)) spawn(read(conn, stream));
@@ -404,8 +400,9 @@ class Engine final : public Session {
   void spawn(asio::awaitable<void> a) {
     asio::co_spawn(io_, std::move(a), [this](std::exception_ptr e) {
       if (!e || closing_) return;
-      for (auto& [conn, link] : links_)
-        core_.Closed(conn, Error("internal error in the mqtt session"), Clock::now());
+      for (const auto& entry : links_) {
+        core_.Closed(entry.first, Error("internal error in the mqtt session"), Clock::now());
+      }
       drive();
     });
   }
@@ -425,7 +422,7 @@ class Engine final : public Session {
     core_.Shutdown(Error("session closed"));
     drive();
     closing_ = true;
-    for (auto& [conn, link] : links_) link.stream->Close();
+    for (auto& [conn, stream] : links_) stream->Close();
     links_.clear();
     timer_.cancel();
     dispatcher_.Stop();
@@ -443,7 +440,7 @@ class Engine final : public Session {
   const Options options_;
   const BrokerAddress address_;
   Protocol core_;
-  std::map<ConnId, Link> links_;
+  std::map<ConnId, std::shared_ptr<PacketStream>> links_;
   std::vector<std::pair<std::string, MessageHandler>> routes_;
   bool closing_ = false;
   // Mirrors the core, for callers on other threads.

@@ -50,9 +50,9 @@ struct Options : ProtocolOptions {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> Create(Options options);
+  // Once the last reference has been dropped on a thread other than the session's own, no
+  // handler or token callback of the session runs any more.
   virtual ~Session() = default;
-  // After the last reference is dropped on a thread other than the session's own, no handler
-  // or token callback of the session runs any more.
 
   // Completes when the first connection succeeds, or with the last attempt's error when
   // connect retry is off.
