@@ -84,7 +84,12 @@ TEST_F(DialTest, HandshakeRequestAndBinaryMessagesBothWays) {
   EXPECT_EQ(fake::HeaderValue(head, "Sec-WebSocket-Key").size(), 24u);
 
   const std::string connect("\x10\x0c\x00\x04MQTT\x04\x02\x00\x1e\x00\x00", 14);
+  // The count of bytes that left includes the handshake request and each frame's header and
+  // mask.
+  const auto before = (*stream)->BytesWritten();
+  EXPECT_GT(before, 150u);
   ASSERT_TRUE(Send(**stream, connect).has_value());
+  EXPECT_EQ((*stream)->BytesWritten() - before, 14u + 2 + 4);
   std::string in = "kept:";
   ASSERT_TRUE(Receive(**stream, in).has_value());
   EXPECT_EQ(in, std::string("kept:\x20\x02\x00\x00", 9));
@@ -481,7 +486,10 @@ TEST_F(DialTest, TlsHandsThePresentedChainToThePeerCheck) {
                          return {};
                        });
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  const auto before = (*stream)->BytesWritten();
   ASSERT_TRUE(Send(**stream, "over tls").has_value());
+  // Counted below TLS: the record's own overhead is in it.
+  EXPECT_GT((*stream)->BytesWritten() - before, 8u + 2 + 4 + 20);
   std::string in;
   ASSERT_TRUE(Receive(**stream, in).has_value());
   EXPECT_EQ(in, "over tls");
