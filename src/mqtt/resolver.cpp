@@ -15,7 +15,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 
 namespace zud::mqtt {
 
@@ -203,9 +202,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
   void Ready(ares_socket_t fd, const std::shared_ptr<Watch>& watch, error_code ec, bool read) {
     // A released watch (socket closed by c-ares, maybe already reused) or a closed channel.
     if (channel_ == nullptr || !watch->descriptor.is_open()) return;
-    if (!ec) {
-      ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
-    }
+    if (ec == asio::error::operation_aborted) return;
+    // Also on an error of the wait: c-ares then meets the socket's error itself and moves on.
+    ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
     Arm(fd, watch);
     wake_.cancel();  // the answer may be in, or c-ares's next timeout may have moved
   }

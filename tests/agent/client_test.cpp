@@ -233,13 +233,14 @@ TEST(ClientTestConnection, SilentNameServerCannotHoldTheTestPastItsTimeout) {
   test::DnsResponder dns({.silent = true});
   LogCapture logs;
   // The real session and transport; only the name server is the test's.
-  Options options{.newSession = [server = dns.Server()](mqtt::Options o) {
+  Options options;
+  options.newSession = [server = dns.Server()](mqtt::Options o) {
     o.dialer = [server](mqtt::DialOptions d) {
       d.resolver.servers = server;
       return mqtt::Dial(std::move(d));
     };
     return mqtt::Session::Create(std::move(o));
-  }};
+  };
   auto client = NewClient(testConfig("http://broker.zud.test:1883"), logs.logger(), "1.0", options);
   const auto start = std::chrono::steady_clock::now();
   auto st = client->TestConnection(300ms);

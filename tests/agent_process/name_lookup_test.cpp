@@ -134,30 +134,39 @@ TEST_F(NameLookupTest, WssUnharmedByHostileOpensslConf) {
   // section come from .include files, only the base and FIPS providers are configured (the
   // FIPS module is another build's and not even there), and the policy uses keys of the
   // vendor's own OpenSSL. Any OpenSSL that reads it has no algorithms left.
-  test::WriteFile(
-      dir_ / "opensslcnf.config",
-      "CipherString = @SECLEVEL=2:kEECDH:kRSA:kEDH:-aDSS:-3DES:!DES:!RC4:!eNULL:!aNULL\n"
-      "TLS.MinProtocol = TLSv1.2\nTLS.MaxProtocol = TLSv1.3\n"
-      "DTLS.MinProtocol = DTLSv1.2\nDTLS.MaxProtocol = DTLSv1.2\n"
-      "Groups = X25519:secp256r1:X448:secp521r1:secp384r1:ffdhe2048\n");
-  test::WriteFile(dir_ / "fips_local.cnf",
-                  "[fips_sect]\nmodule = /usr/lib64/ossl-modules/fips.so\n"
-                  "tls1-prf-ems-check = 1\nactivate = 1\n");
-  test::WriteFile(dir_ / "openssl.cnf",
-                  "openssl_conf = openssl_init\n"
-                  ".include " +
-                      (dir_ / "fips_local.cnf").string() +
-                      "\n"
-                      "[openssl_init]\nproviders = provider_sect\nssl_conf = ssl_module\n"
-                      "alg_section = evp_properties\n"
-                      "[ssl_module]\nsystem_default = crypto_policy\n"
-                      "[crypto_policy]\n.include = " +
-                      (dir_ / "opensslcnf.config").string() +
-                      "\n"
-                      "[evp_properties]\ndefault_properties = fips=yes\n"
-                      "rh-allow-sha1-signatures = yes\n"
-                      "[provider_sect]\nfips = fips_sect\nbase = base_sect\n"
-                      "[base_sect]\nactivate = 1\n");
+  const std::string policy = (dir_ / "opensslcnf.config").string();
+  const std::string fipsLocal = (dir_ / "fips_local.cnf").string();
+  test::WriteFile(policy,
+                  R"(CipherString = @SECLEVEL=2:kEECDH:kRSA:kEDH:-aDSS:-3DES:!DES:!RC4:!eNULL
+TLS.MinProtocol = TLSv1.2
+TLS.MaxProtocol = TLSv1.3
+DTLS.MinProtocol = DTLSv1.2
+DTLS.MaxProtocol = DTLSv1.2
+Groups = X25519:secp256r1:X448:secp521r1:secp384r1:ffdhe2048
+)");
+  test::WriteFile(fipsLocal, R"([fips_sect]
+module = /usr/lib64/ossl-modules/fips.so
+tls1-prf-ems-check = 1
+activate = 1
+)");
+  test::WriteFile(dir_ / "openssl.cnf", "openssl_conf = openssl_init\n.include " + fipsLocal + R"(
+[openssl_init]
+providers = provider_sect
+ssl_conf = ssl_module
+alg_section = evp_properties
+[ssl_module]
+system_default = crypto_policy
+[crypto_policy]
+.include = )" + policy + R"(
+[evp_properties]
+default_properties = fips=yes
+rh-allow-sha1-signatures = yes
+[provider_sect]
+fips = fips_sect
+base = base_sect
+[base_sect]
+activate = 1
+)");
   const std::string hostile = "OPENSSL_CONF=" + (dir_ / "openssl.cnf").string();
   auto own = test::RunCommand({"env", hostile, "openssl", "dgst", "-sha256", "/dev/null"});
   ASSERT_NE(own.exitCode, 0) << "the file should break the system's own OpenSSL: " << own.output;
