@@ -75,10 +75,17 @@ class NameLookupTest : public ::testing::Test {
     test::Subscriber server(*broker_, {kStatus});
     ASSERT_TRUE(server.WaitReady());
     test::ChildProcess agent(AgentCommand(url, pin, {"run"}, env), dir_ / "agent.out");
-    const bool online = server.WaitFor(1, 20s);
+    // Published now, not kept from an earlier run ("offline", retained, after a kill).
+    const bool online = test::WaitUntil(
+        [&] {
+          for (const auto& m : server.Messages()) {
+            if (m.payload == "online" && !m.retained) return true;
+          }
+          return false;
+        },
+        20s);
     agent.Kill();
     ASSERT_TRUE(online) << test::ReadFile(dir_ / "agent.out");
-    EXPECT_EQ(server.Messages()[0].payload, "online");
     EXPECT_NE(test::ReadFile(dir_ / "agent.out").find("msg=\"connected to zud server\""),
               std::string::npos);
   }
