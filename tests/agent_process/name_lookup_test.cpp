@@ -132,7 +132,7 @@ TEST_F(NameLookupTest, SilentNameServerEndsEnrollmentByItsTimeout) {
           "silent.zud.test: i/o timeout") != std::string::npos;
   EXPECT_TRUE(timedOut) << r.output;
   EXPECT_GE(took, 20s);
-  EXPECT_LT(took, 23s);
+  EXPECT_LT(took, 25s);  // the namespace wrappers' start included; c-ares alone would try 75 s
   EXPECT_NE(dns_->Queries().size(), 0u);
 }
 
