@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format ccache libbenchmark-dev
-  libboost1.81-all-dev libssl-dev libfmt-dev libgtest-dev libgmock-dev
+  libboost1.81-all-dev libssl-dev libc-ares-dev libfmt-dev libgtest-dev libgmock-dev
   unicode-data busybox-static
   mosquitto mosquitto-clients python3 python3-paho-mqtt
   tinyproxy microsocks iproute2 util-linux openssl procps

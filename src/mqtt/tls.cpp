@@ -10,11 +10,30 @@
 
 namespace zud::mqtt {
 
+namespace {
+
+// The executable carries its own OpenSSL, while a host's openssl.cnf (OPENSSL_CONF, or the
+// default path) is written for the host's OpenSSL of another build: its .include files,
+// provider modules (a fips.so) and vendor keys can make every TLS context fail to be created.
+// Everything this client relies on (TLS 1.2 at least, its own peer check) is set in code, so no
+// configuration file is read at all. This must come before the first TLS context of the
+// process, which would load the file otherwise.
+bool InitOpenSsl() {
+  static const bool ready = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  return ready;
+}
+
+}  // namespace
+
 TlsClient::TlsClient(PeerCheck check)
     : context_(boost::asio::ssl::context::tls_client), check_(std::move(check)) {}
 
 Expected<std::shared_ptr<TlsClient>> TlsClient::Create(PeerCheck check) {
   if (!check) return Fail("tls: keine prüfung des servers eingerichtet");
+  if (!InitOpenSsl()) {
+    ERR_clear_error();
+    return Fail("tls: openssl nicht initialisierbar");
+  }
   std::shared_ptr<TlsClient> tls;
   try {
     tls.reset(new TlsClient(std::move(check)));

@@ -24,6 +24,7 @@
 #include "base/redact.hpp"
 #include "mqtt/net_error.hpp"
 #include "mqtt/proxy.hpp"
+#include "mqtt/resolver.hpp"
 #include "mqtt/tls.hpp"
 
 namespace zud::mqtt {
@@ -228,17 +229,15 @@ bool Expired(std::chrono::steady_clock::time_point deadline) {
 // Resolves host and connects `stream` to it; the deadline bounds this and every later step.
 asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string& host,
                                    std::uint16_t port,
-                                   std::chrono::steady_clock::time_point deadline) {
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const ResolverConfig& resolver) {
   const std::string where = "dial tcp " + HostPort(host, port);
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  error_code ec;
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(Format("dial tcp: lookup %s: %s", host, NetErrorText(ec)));
+  auto endpoints = co_await Resolve(host, port, deadline, resolver);
+  if (!endpoints) co_return Fail(Error("dial tcp: " + endpoints.error().text()));
   if (Expired(deadline)) co_return Fail(where + ": i/o timeout");
   stream.expires_at(deadline);
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  error_code ec;
+  co_await stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(where + ": " + (Expired(deadline) ? "i/o timeout" : NetErrorText(ec)));
   // MQTT packets are small and answered one by one: Nagle's algorithm behind delayed ACKs would
   // stall a large publication written in many frames.
@@ -273,7 +272,7 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
         p.kind == Proxy::Kind::HttpConnect
             ? "proxyconnect tcp: "
             : "socks connect tcp " + p.Endpoint() + "->" + HostPort(b.host, b.port) + ": ";
-    Status connected = co_await ConnectTcp(tcp, p.host, p.port, o.deadline);
+    Status connected = co_await ConnectTcp(tcp, p.host, p.port, o.deadline, o.resolver);
     if (!connected) co_return Fail(Error(where + connected.error().text()));
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Status tunnel;
@@ -289,7 +288,7 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
       co_return Fail(tunnel.error());
     }
   } else {
-    Status connected = co_await ConnectTcp(tcp, b.host, b.port, o.deadline);
+    Status connected = co_await ConnectTcp(tcp, b.host, b.port, o.deadline, o.resolver);
     if (!connected) co_return Fail(connected.error());
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/resolver.hpp"
 
 namespace zud::mqtt {
 
@@ -28,11 +29,11 @@ using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
 struct DialOptions {
   std::string broker;    // ws://host[:port]/path or wss://...; user information is not sent
   PeerCheck verifyPeer;  // used for wss; replaces the TLS library's own verification
-  // TCP, proxy, TLS and WebSocket by then (name resolution cannot be cut short; it is checked
-  // when it ends). Unset: no deadline.
+  // Name lookup, TCP, proxy, TLS and WebSocket must be done by then. Unset: no deadline.
   std::chrono::steady_clock::time_point deadline;
   Getenv getenv;                           // proxy variables; empty: the process environment
   std::size_t maxMessageSize = 64u << 20;  // larger inbound messages fail the stream
+  ResolverConfig resolver;                 // empty: the host's name service configuration
 };
 
 // An established WebSocket connection to the broker.

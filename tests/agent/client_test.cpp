@@ -1,6 +1,7 @@
 // The broker session's settings, the service loop's start, the connection test and the two
 // handlers the MQTT client calls.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "agent/client.hpp"
 #include "agent/fakes.hpp"
+#include "support/dns.hpp"
 
 namespace zud::agent {
 namespace {
@@ -225,6 +227,30 @@ TEST(ClientTestConnection, TimesOutWithoutClosingTheSession) {
   ASSERT_EQ(made.all.size(), 1u);
   EXPECT_EQ(made.all[0]->options().connectTimeout, 200ms);
   EXPECT_TRUE(made.all[0]->Disconnects().empty());
+}
+
+TEST(ClientTestConnection, SilentNameServerCannotHoldTheTestPastItsTimeout) {
+  test::DnsResponder dns({.silent = true});
+  LogCapture logs;
+  // The real session and transport; only the name server is the test's.
+  Options options;
+  options.newSession = [server = dns.Server()](mqtt::Options o) {
+    o.dialer = [server](mqtt::DialOptions d) {
+      d.resolver.servers = server;
+      return mqtt::Dial(std::move(d));
+    };
+    return mqtt::Session::Create(std::move(o));
+  };
+  auto client = NewClient(testConfig("http://broker.zud.test:1883"), logs.logger(), "1.0", options);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = client->TestConnection(300ms);
+  const auto took = std::chrono::steady_clock::now() - start;  // the session's end included
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(),
+              ::testing::AnyOf("zeitüberschreitung beim verbindungstest",
+                               "network Error : dial tcp: lookup broker.zud.test: i/o timeout"));
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(dns.Queries().empty());
 }
 
 TEST(ClientTestConnection, CommandsOnTheTestSessionAreLoggedAndNotRun) {

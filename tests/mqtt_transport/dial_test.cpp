@@ -1,6 +1,7 @@
 // Dial and the packet stream against in-process peers: the exact handshake request, binary
 // messages both ways, frames and responses that must fail the stream, the deadline, and the
 // HTTP CONNECT and SOCKS5 tunnels byte for byte.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl.hpp>
@@ -9,6 +10,7 @@
 #include "base/format.hpp"
 #include "fake_peer.hpp"
 #include "mqtt/transport.hpp"
+#include "support/dns.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
 
@@ -43,6 +45,7 @@ class DialTest : public ::testing::Test {
     o.getenv = std::move(env);
     o.maxMessageSize = max;
     o.verifyPeer = std::move(check);
+    o.resolver = resolver_;
     return fake::Await(io_, Dial(std::move(o)));
   }
   Status Send(PacketStream& s, std::string m) { return fake::Await(io_, s.Send(std::move(m))); }
@@ -55,6 +58,7 @@ class DialTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  ResolverConfig resolver_;  // the host's own unless a test sets its name server
 };
 
 std::string Url(const char* scheme, std::uint16_t port, const char* path = "/mqtt") {
@@ -245,6 +249,68 @@ TEST_F(DialTest, RefusedConnection) {
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+}
+
+TEST_F(DialTest, BrokerAndProxyNamesAreLookedUp) {
+  test::DnsResponder dns(
+      {.records = {{"broker.zud.test", {"127.0.0.1"}}, {"proxy.zud.test", {"127.0.0.1"}}}});
+  resolver_.servers = dns.Server();
+  {
+    Peer peer([](tcp::socket& s) {
+      fake::Upgrade(s, fake::ReadHead(s));
+      fake::WaitForClose(s);
+    });
+    auto stream = DialTo("ws://broker.zud.test:" + std::to_string(peer.port()) + "/mqtt");
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    (*stream)->Close();
+  }
+  // The proxy's name is looked up here; the broker's is the proxy's to resolve.
+  std::string head;
+  {
+    Peer proxy([&](tcp::socket& s) {
+      head = fake::ReadHead(s);
+      fake::WaitForClose(s);
+    });
+    auto stream = DialTo(
+        "ws://broker.invalid/mqtt",
+        Env({{"HTTP_PROXY", "http://proxy.zud.test:" + std::to_string(proxy.port())}}), 300ms);
+    ASSERT_FALSE(stream.has_value());
+  }
+  EXPECT_TRUE(head.starts_with("CONNECT broker.invalid:80 HTTP/1.1\r\n")) << head;
+  EXPECT_THAT(dns.Queries(), ::testing::Not(::testing::Contains(::testing::HasSubstr("invalid"))));
+}
+
+TEST_F(DialTest, LookupFailures) {
+  test::DnsResponder dns({.records = {{"broker.zud.test", {"127.0.0.1"}}}});
+  test::DnsResponder silent({.silent = true});
+  const std::string proxy = "http://missing.zud.test:3128";
+  struct Case {
+    std::string server;
+    std::string broker;
+    std::string proxy;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {dns.Server(), "ws://missing.zud.test/mqtt", "",
+       "dial tcp: lookup missing.zud.test: no such host"},
+      {dns.Server(), "wss://broker.zud.test/mqtt", proxy,
+       "proxyconnect tcp: dial tcp: lookup missing.zud.test: no such host"},
+      {silent.Server(), "ws://broker.zud.test:1883/mqtt", "",
+       "dial tcp: lookup broker.zud.test: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broker + " " + c.proxy);
+    resolver_.servers = c.server;
+    const auto start = std::chrono::steady_clock::now();
+    auto stream =
+        DialTo(c.broker,
+               Env(c.proxy.empty() ? std::map<std::string, std::string>{}
+                                   : std::map<std::string, std::string>{{"HTTPS_PROXY", c.proxy}}),
+               300ms);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
 }
 
 TEST_F(DialTest, UnusableBrokerAddresses) {

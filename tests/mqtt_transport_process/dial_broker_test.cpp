@@ -1,6 +1,7 @@
 // Dial against a real mosquitto: a raw MQTT CONNECT/CONNACK over ws and wss, the peer check
 // end to end, and tunnels through tinyproxy (HTTP CONNECT) and microsocks (SOCKS5) to a broker
-// in a network namespace, at an address that is not loopback.
+// in a network namespace, at an address that is not loopback; broker and proxy also by name.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 
 #include "mqtt/transport.hpp"
 #include "mqtt/verify_peer.hpp"
+#include "support/dns.hpp"
 #include "support/mosquitto.hpp"
 #include "support/netns.hpp"
 #include "support/pki.hpp"
@@ -51,6 +53,7 @@ class BrokerDialTest : public ::testing::Test {
     o.deadline = std::chrono::steady_clock::now() + 10s;
     o.verifyPeer = std::move(check);
     o.getenv = std::move(env);
+    o.resolver = resolver_;
     return Await(io_, Dial(std::move(o)));
   }
 
@@ -67,6 +70,7 @@ class BrokerDialTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   test::TempDir dir_;
+  ResolverConfig resolver_;  // the host's own unless a test sets its name server
 };
 
 TEST_F(BrokerDialTest, WsConnectAndPublish) {
@@ -280,6 +284,25 @@ TEST_F(ProxyDialTest, Socks5ThroughMicrosocks) {
           << refused.error().text();
     }
   }
+}
+
+TEST_F(ProxyDialTest, BrokerAndProxyByName) {
+  test::DnsResponder dns(
+      {.records = {{"broker.zud.test", {ns_->innerAddress()}}, {"proxy.zud.test", {"127.0.0.1"}}}});
+  resolver_.servers = dns.Server();
+  auto direct = DialTo(broker_->WsUrl("broker.zud.test"));
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  ExpectMqttSession(**direct);
+  (*direct)->Close();
+
+  const auto port = test::FreePort();
+  auto proxy = StartTinyproxy(dir_, port, "");
+  auto tunneled = DialTo(broker_->WsUrl(), nullptr,
+                         Env({{"HTTP_PROXY", "http://proxy.zud.test:" + std::to_string(port)}}));
+  ASSERT_TRUE(tunneled.has_value()) << tunneled.error().text();
+  ExpectMqttSession(**tunneled);
+  (*tunneled)->Close();
+  EXPECT_THAT(dns.Queries(), ::testing::IsSupersetOf({"broker.zud.test A", "proxy.zud.test A"}));
 }
 
 TEST_F(ProxyDialTest, NoProxyBypassesTheProxy) {
