@@ -53,11 +53,11 @@ bool IsProgress(const std::string& json) {
   return json.find(",\"progress\":true") != std::string::npos;
 }
 
-long VmRssKiB(pid_t pid) {
+long ProcStatus(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }

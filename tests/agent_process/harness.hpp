@@ -35,8 +35,9 @@ std::string KernelRelease();
 // The id of a Result's JSON, or "" when there is none.
 std::string ResultId(const std::string& json);
 bool IsProgress(const std::string& json);
-// Resident memory of a process in KiB (VmRSS), -1 when unknown.
-long VmRssKiB(pid_t pid);
+// A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads"), -1 when unknown.
+long ProcStatus(pid_t pid, const std::string& key);
+inline long VmRssKiB(pid_t pid) { return ProcStatus(pid, "VmRSS"); }
 
 // mosquitto_sub with a persistent session (clean session off, QoS 1) on a broker with
 // persistence: messages published while it is disconnected are kept for it, so it misses
