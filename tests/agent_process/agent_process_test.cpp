@@ -68,6 +68,21 @@ TEST(AgentProcess, AnnouncesOnlineAndInventoryAndLeavesOfflineWhenKilled) {
   EXPECT_TRUE(late.Messages()[0].retained);
 }
 
+TEST(AgentProcess, ServesOnWhenNobodyReadsItsLog) {
+  AgentHarness h;
+  h.StartAgentWithoutStdoutReader();
+  ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+  // Each command writes two log lines into the broken pipe.
+  for (const std::string id : {"first", "second"}) {
+    h.Send(R"({"id":")" + id + R"(","cmd":"printf ok"})");
+  }
+  ASSERT_TRUE(h.WaitFinalResults(2)) << h.AgentOutput();
+  EXPECT_EQ(h.FinalResults(),
+            (std::vector<std::string>{R"({"id":"first","output":"ok","exit_code":0})",
+                                      R"({"id":"second","output":"ok","exit_code":0})"}));
+  EXPECT_TRUE(h.AgentRunning());
+}
+
 TEST(AgentProcess, InventoryWithoutUnameHasNoKernel) {
   AgentHarness h;
   h.StartAgent({"PATH=/nonexistent"});
@@ -376,7 +391,6 @@ TEST(AgentProcess, StormOfShortCommandsOneResultEachNeverTwoAtOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
-
 // Commands that arrive faster than they run wait in a queue, not in threads of their own: the
 // agent's thread count stays small however many are waiting, and each is answered once.
 TEST(AgentProcess, FloodOfCommandsKeepsTheThreadCountSmall) {
@@ -410,8 +424,8 @@ TEST(AgentProcess, FloodOfCommandsKeepsTheThreadCountSmall) {
   }
   for (int i = 0; i < kCommands; ++i) {
     const std::string id = "f" + std::to_string(i);
-    EXPECT_EQ(byId[id], R"({"id":")" + id + R"(","output":")" + std::to_string(i) +
-                            R"(","exit_code":0})");
+    EXPECT_EQ(byId[id],
+              R"({"id":")" + id + R"(","output":")" + std::to_string(i) + R"(","exit_code":0})");
   }
   std::cout << "threads: " << idle << " idle, peak " << peak << " during " << kCommands
             << " queued commands\n";

@@ -62,8 +62,11 @@ class AgentHarness {
   explicit AgentHarness(std::string brokerExtraConfig = "");
   ~AgentHarness();
 
-  // Starts the agent; envPrefix runs it under `env` with these assignments.
+  // Starts the agent; envAssignments runs it under `env` with these assignments.
   void StartAgent(const std::vector<std::string>& envAssignments = {});
+  // Starts the agent with its standard output on a pipe whose reader has gone, like
+  // `zud-agent run | true`; its log lines are lost.
+  void StartAgentWithoutStdoutReader();
   // Waits until the agent announced itself (online and inventory seen by the server).
   bool WaitOnline(std::size_t times = 1, std::chrono::milliseconds timeout = 30s);
   void KillAgent();
@@ -92,6 +95,8 @@ class AgentHarness {
   std::optional<test::Subscriber> server;
 
  private:
+  void startAgent(const std::vector<std::string>& wrapper,
+                  const std::vector<std::string>& envAssignments);
   test::ChildProcess agent_;
 };
 
