@@ -528,8 +528,8 @@ TEST(RunnerTest, StartFailure) {
   runner->Cancel("nostart");
 }
 
-TEST(RunnerTest, RunnerOutlivesItsOwnerWhileTheWatcherWindsDown) {
-  // The last reference goes away right after Run: the watcher still holds the runner.
+TEST(RunnerTest, RunnerMayGoRightAfterRun) {
+  // The last reference goes away right after Run: nothing of the run is left to use it.
   for (int i = 0; i < 20; ++i) {
     const Outcome r = NewRunner(fastOptions())->Run(command("x", "echo $0"), nullptr);
     EXPECT_EQ(r.output, "/bin/sh\n");
