@@ -94,15 +94,13 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd) {
   log->Info("command started", {{"id", cmd.ID}});
-  std::weak_ptr<Client> weak = weak_from_this();
-  exec::Outcome outcome = runner->Run(exec::Request{.id = cmd.ID,
-                                                    .command = cmd.Cmd,
-                                                    .input = cmd.Stdin,
-                                                    .idleTimeoutSec = cmd.IdleTimeoutSec},
-                                      [weak, &id = cmd.ID](std::int64_t bytes) {
-                                        if (auto self = weak.lock())
-                                          self->publishProgress(id, bytes);
-                                      });
+  // Progress reports are made on this thread and only while Run has not returned.
+  exec::Outcome outcome =
+      runner->Run(exec::Request{.id = cmd.ID,
+                                .command = cmd.Cmd,
+                                .input = cmd.Stdin,
+                                .idleTimeoutSec = cmd.IdleTimeoutSec},
+                  [this, &cmd](std::int64_t bytes) { publishProgress(cmd.ID, bytes); });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
                       .ExitCode = outcome.exitCode,
