@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   auto runner = zud::exec::NewRunner();
 
   // Warm-up: page cache, the shell, the runner's first allocation.
-  runner->Run({.ID = "warm", .Cmd = "head -c 10000000 /dev/zero"}, nullptr);
+  runner->Run({.id = "warm", .command = "head -c 10000000 /dev/zero"}, nullptr);
 
   constexpr int kRounds = 7;
   std::vector<double> viaRunner, viaPipe;
@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
     resetPeak();
     const long before = peakKiB();
     start = Clock::now();
-    const zud::wire::Result r =
-        runner->Run({.ID = "bench", .Cmd = "head -c " + bytes + " /dev/zero"}, nullptr);
+    const zud::exec::Outcome r =
+        runner->Run({.id = "bench", .command = "head -c " + bytes + " /dev/zero"}, nullptr);
     viaRunner.push_back(seconds(Clock::now() - start));
     worstPeakDelta = std::max(worstPeakDelta, peakKiB() - before);
-    if (r.ExitCode != 0 || r.Output.size() != 4194304 || !r.Truncated) {
+    if (r.exitCode != 0 || r.output.size() != 4194304 || !r.truncated) {
       std::fprintf(stderr, "unexpected result: exit %lld, %zu bytes, error %s\n",
-                   static_cast<long long>(r.ExitCode), r.Output.size(), r.Error.c_str());
+                   static_cast<long long>(r.exitCode), r.output.size(), r.error.c_str());
       return 1;
     }
   }

@@ -41,7 +41,8 @@ Client::Client(config::Config cfg, std::shared_ptr<exec::Runner> runner,
       runner(std::move(runner)),
       log(std::move(logger)),
       version(std::move(version)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      timers_(options_.timers ? options_.timers : NewTimerThread()) {}
 
 Expected<mqtt::Options> Client::clientOptions(bool serving) {
   auto broker = cfg.BrokerURL();

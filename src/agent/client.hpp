@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/delivery.hpp"
+#include "agent/timers.hpp"
+#include "agent/worker.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
@@ -20,15 +23,6 @@ namespace zud::agent {
 
 using namespace std::chrono_literals;
 
-// How a final result is delivered: each attempt waits `resultAttempt` for the broker's
-// acknowledgement, a failed attempt is followed by `resultPause`, and no new attempt starts
-// once `resultDeadline` (counted on a monotonic clock from the first attempt) has passed.
-struct Timing {
-  std::chrono::steady_clock::duration resultAttempt = 30s;
-  std::chrono::steady_clock::duration resultPause = 5s;
-  std::chrono::steady_clock::duration resultDeadline = 2h;
-};
-
 // Makes the MQTT session from its settings; in-process tests put a fake broker session here.
 using SessionFactory = std::function<std::shared_ptr<mqtt::Session>(mqtt::Options)>;
 
@@ -36,6 +30,8 @@ struct Options {
   Timing timing;
   exec::RunnerOptions runner;
   SessionFactory newSession;  // empty: mqtt::Session::Create
+  // The clock and thread of result delivery; empty: a timer thread of the client's own.
+  std::shared_ptr<Timers> timers;
 };
 
 class Client;
@@ -62,10 +58,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // when `serving` (the service loop), the connection test's session merely logs them.
   Expected<mqtt::Options> clientOptions(bool serving = true);
   void onConnect(mqtt::Session& session, bool serving);
+  // Quick on the MQTT client's thread: decodes, then cancels or queues the command.
   void handleCommand(std::string_view payload);
   void ignoreCommand(std::string_view payload) const;
+  // A command's turn on the command worker: run it, then start the delivery of its result.
   void runCommand(const wire::Command& cmd);
+  // Answers a command that could not be queued for want of a thread.
+  void refuseCommand(const std::string& id, int err);
   void publishProgress(const std::string& id, std::int64_t bytes);
+  // Starts the delivery of a final result and returns at once.
   void publishResult(const wire::Result& result);
   wire::Inventory inventory() const;
 
@@ -77,6 +78,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<mqtt::Session> mqtt;
 
   const Options options_;
+  const std::shared_ptr<Timers> timers_;
+  // Last: its destructor stops the thread that runs commands, which use everything above.
+  SerialWorker commands_;
 };
 
 }  // namespace zud::agent

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,9 +76,14 @@ void Client::handleCommand(std::string_view payload) {
     runner->Cancel(cmd->ID);
     return;
   }
-  std::string name = "agent-cmd:" + cmd->ID;
-  safego::Go(std::move(name),
-             [self = shared_from_this(), cmd = std::move(*cmd)] { self->runCommand(cmd); });
+  // Commands wait for their turn in the worker's queue, first come, first run. A cancel for a
+  // command that is still waiting finds nothing running under its id: the command runs later
+  // in full, as it would have when it was waiting for the runner itself.
+  std::string id = cmd->ID;
+  auto queued = commands_.Post([self = shared_from_this(), cmd = std::move(*cmd)] {
+    safego::RunGuarded("agent-cmd:" + cmd.ID, [&] { self->runCommand(cmd); });
+  });
+  if (!queued) refuseCommand(id, queued.error());
 }
 
 void Client::ignoreCommand(std::string_view payload) const {
@@ -90,13 +94,33 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd) {
   log->Info("command started", {{"id", cmd.ID}});
-  std::weak_ptr<Client> weak = weak_from_this();
-  auto result = runner->Run(cmd, [weak, id = cmd.ID](std::int64_t bytes) {
-    if (auto self = weak.lock()) self->publishProgress(id, bytes);
-  });
+  // Progress reports are made on this thread and only while Run has not returned.
+  exec::Outcome outcome =
+      runner->Run(exec::Request{.id = cmd.ID,
+                                .command = cmd.Cmd,
+                                .input = cmd.Stdin,
+                                .idleTimeoutSec = cmd.IdleTimeoutSec},
+                  [this, &cmd](std::int64_t bytes) { publishProgress(cmd.ID, bytes); });
+  wire::Result result{.ID = cmd.ID,
+                      .Output = std::move(outcome.output),
+                      .ExitCode = outcome.exitCode,
+                      .Error = std::move(outcome.error),
+                      .Truncated = outcome.truncated};
   log->Info("command finished",
-            {{"id", cmd.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
+            {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
   publishResult(result);
+}
+
+void Client::refuseCommand(const std::string& id, int err) {
+  safego::RunGuarded("agent-cmd:" + id, [&] {
+    // Told like a command whose shell could not be started: the server gets its answer.
+    log->Info("command started", {{"id", id}});
+    const wire::Result result{
+        .ID = id, .ExitCode = -1, .Error = exec::StartFailureText("thread", err)};
+    log->Info("command finished",
+              {{"id", id}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
+    publishResult(result);
+  });
 }
 
 void Client::publishProgress(const std::string& id, std::int64_t bytes) {
@@ -112,24 +136,9 @@ void Client::publishProgress(const std::string& id, std::int64_t bytes) {
 void Client::publishResult(const wire::Result& result) {
   auto json = wire::Encode(result);
   if (!json || !mqtt) return;
-  const auto& t = options_.timing;
-  const auto deadline = std::chrono::steady_clock::now() + t.resultDeadline;
-  const std::string topic = wire::TopicRes(cfg.AgentID);
-  mqtt::TokenPtr previous;
-  while (std::chrono::steady_clock::now() < deadline) {
-    // Delivery is at least once, but every unacknowledged copy would otherwise stay in the MQTT
-    // client's memory (and be re-sent) until the process ends: a long outage would pile up one
-    // copy of up to 4 MiB per attempt. Each new attempt therefore takes the place of the
-    // previous pending copy, so a result holds at most one copy in the client at any time.
-    auto token = mqtt->Publish(topic, kQoS, false, *json, previous);
-    if (token->WaitFor(t.resultAttempt) && !token->Err()) return;
-    std::this_thread::sleep_for(t.resultPause);
-    // The copy may have been acknowledged while we paused: then it has arrived.
-    if (token->Done() && !token->Err()) return;
-    previous = std::move(token);
-  }
-  // The last copy stays with the MQTT client and still goes out if the broker comes back.
-  log->Warn("result could not be delivered (giving up)", {{"id", result.ID}});
+  DeliverResult(
+      {.session = mqtt, .topic = wire::TopicRes(cfg.AgentID), .timers = timers_, .log = log},
+      options_.timing, result.ID, std::move(*json));
 }
 
 }  // namespace zud::agent

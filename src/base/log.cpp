@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/nosigpipe.hpp"
 #include "base/quote.hpp"
 #include "base/unicode.hpp"
 
@@ -92,9 +93,10 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
 
 void writeStdout(std::string_view line) {
   // One write per line keeps lines from different processes apart; a short write (full
-  // pipe, signal) continues where it stopped.
+  // pipe, signal) continues where it stopped. A line nobody reads any more (the collector of
+  // standard output is gone) is dropped: losing log lines must not cost the service its life.
   while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    const ssize_t n = WriteNoSigpipe(STDOUT_FILENO, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report a failed log write

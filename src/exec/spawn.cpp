@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -134,29 +133,6 @@ std::expected<pid_t, int> spawnProcess(const std::string& path,
   rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, args.data(), environ);
   if (rc != 0) return std::unexpected(rc);
   return pid;
-}
-
-ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size) {
-  sigset_t pipeSet;
-  sigset_t old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
-  const ssize_t n = ::write(fd, data, size);
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !wasPending) {
-    // The broken pipe raised SIGPIPE for this thread; take it before unblocking.
-    const timespec zero{};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
 }
 
 std::string signalText(int sig) {

@@ -59,10 +59,6 @@ std::expected<pid_t, int> spawnProcess(const std::string& path,
                                        const std::vector<std::string>& argv, const ChildIo& io,
                                        bool newSession);
 
-// write(2) that turns a broken pipe into EPIPE only: SIGPIPE is held back for the call and a
-// signal raised by it is discarded, so the agent survives whatever its SIGPIPE disposition.
-ssize_t writeNoSigpipe(int fd, const void* data, std::size_t size);
-
 // The description of a signal in lower case ("killed", "terminated").
 std::string signalText(int sig);
 

@@ -182,16 +182,19 @@ void Recover(std::string_view name, std::exception_ptr panic, const Cleanup& cle
   }
 }
 
+bool RunGuarded(std::string_view name, const std::function<void()>& fn) noexcept {
+  std::exception_ptr panic;
+  try {
+    fn();
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  Recover(name, panic);
+  return !panic;
+}
+
 void Go(std::string name, std::function<void()> fn) {
-  auto task = [name, fn = std::move(fn)]() noexcept {
-    std::exception_ptr panic;
-    try {
-      fn();
-    } catch (...) {
-      panic = std::current_exception();
-    }
-    Recover(name, panic);
-  };
+  auto task = [name, fn = std::move(fn)]() noexcept { RunGuarded(name, fn); };
   try {
     std::thread(std::move(task)).detach();
   } catch (...) {

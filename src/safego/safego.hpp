@@ -24,6 +24,10 @@ struct panicEvent {
 // Runs fn in a new detached thread under the guard and returns at once.
 void Go(std::string name, std::function<void()> fn);
 
+// Runs fn on this thread under the guard, as the task `name`: a panic is logged and recorded
+// like one in a task started by Go, and swallowed. True when fn returned normally.
+bool RunGuarded(std::string_view name, const std::function<void()>& fn) noexcept;
+
 using Cleanup = std::function<void(const Error&)>;
 
 // The guard. `panic` is what escaped the task's function (null when it ended normally: then

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/client.hpp"
+#include "agent/timers.hpp"
 #include "base/log.hpp"
 #include "mqtt/session.hpp"
 
@@ -158,6 +160,45 @@ class FakeSession : public mqtt::Session {
   std::vector<Call> calls_;
   mqtt::MessageHandler handler_;
   PublishScript script_;
+};
+
+// Timers on a clock that moves only when the test says so; due calls run on the test's thread.
+class ManualTimers : public Timers {
+ public:
+  Clock::time_point Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void At(Clock::time_point at, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    due_.emplace(at, std::move(fn));
+  }
+  // Moves the clock forward by d, running every call that falls due on the way in time order,
+  // each with the clock at its own time.
+  void Advance(Clock::duration d) {
+    std::unique_lock lock(mu_);
+    const Clock::time_point target = now_ + d;
+    while (!due_.empty() && due_.begin()->first <= target) {
+      const auto first = due_.begin();
+      now_ = std::max(now_, first->first);
+      std::function<void()> fn = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+    now_ = target;
+  }
+  std::size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return due_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Clock::time_point now_{std::chrono::hours(1000)};
+  std::multimap<Clock::time_point, std::function<void()>> due_;
 };
 
 // Collects log lines without their time stamp ("level=... msg=... ..."). The lines live as

@@ -2,6 +2,7 @@
 // MQTT session with the real command runner.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeSession;
 using testing::LogCapture;
+using testing::ManualTimers;
 
 const std::string kRes = "zud/a/agent-1/res";
 const std::string kStatus = "zud/a/agent-1/status";
@@ -76,6 +80,7 @@ config::Config testConfig() {
 
 struct Harness {
   explicit Harness(Options options = {}) {
+    options.timers = timers;
     client = NewClient(testConfig(), logs.logger(), "1.42.3 (Build 1933, 1244a6eae1a5)",
                        std::move(options));
     session->subscribeToken->Complete();
@@ -95,6 +100,7 @@ struct Harness {
 
   LogCapture logs;
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
   std::shared_ptr<Client> client;
 };
 
@@ -290,6 +296,69 @@ TEST(HandleCommand, CommandsRunOneAtATimeAndEachDeliversOnce) {
   }
 }
 
+// Threads of this test process.
+long threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(HandleCommand, WaitingCommandsHoldNoThreadAndRunInOrderOfArrival) {
+  Harness h;
+  h.connect();
+  const std::string gate = tempPath("gate");
+  std::remove(gate.c_str());
+  const long before = threadCount();
+  h.session->Deliver(R"({"id":"q0","cmd":"while [ ! -e )" + gate + R"( ]; do sleep 0.01; done"})");
+  constexpr int kWaiting = 100;
+  for (int i = 1; i <= kWaiting; ++i) {
+    h.session->Deliver(R"({"id":"q)" + std::to_string(i) + R"(","cmd":"printf )" +
+                       std::to_string(i) + R"("})");
+  }
+  // Every message was handled at once; the first command still runs, the others wait.
+  EXPECT_TRUE(h.results().empty());
+  const long during = threadCount();
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(h.session->WaitPublications(kRes, kWaiting + 1));
+  std::remove(gate.c_str());
+  // The command worker and the runner's wait for the shell.
+  EXPECT_LE(during - before, 2);
+  std::vector<std::string> want = {R"({"id":"q0","output":"","exit_code":0})"};
+  for (int i = 1; i <= kWaiting; ++i) {
+    want.push_back(R"({"id":"q)" + std::to_string(i) + R"(","output":")" + std::to_string(i) +
+                   R"(","exit_code":0})");
+  }
+  EXPECT_EQ(h.results(), want);
+}
+
+// As a user allowed no task beyond this process: a command for which no thread can be had is
+// answered all the same. Prints the results and log lines on standard error.
+[[noreturn]] void commandWithoutTasksToSpare() {
+  Harness h;
+  h.connect();  // runs `uname` while processes can still be made
+  const rlimit one{.rlim_cur = 1, .rlim_max = 1};
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+    std::_Exit(2);
+  }
+  h.session->Deliver(R"({"id":"c1","cmd":"echo ran"})");
+  for (auto& r : h.results()) std::fprintf(stderr, "result %s\n", r.c_str());
+  for (auto& l : h.logs.Lines()) std::fprintf(stderr, "log %s\n", l.c_str());
+  std::_Exit(0);
+}
+
+TEST(HandleCommand, CommandWithoutAThreadGetsAnErrorResult) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to switch to a user with a task limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(commandWithoutTasksToSpare(), ::testing::ExitedWithCode(0),
+              "result \\{\"id\":\"c1\",\"output\":\"\",\"exit_code\":-1,\"error\":\"kommando "
+              "starten: thread: resource temporarily unavailable\"\\}\n"
+              "log level=INFO msg=\"connected to zud server\" broker=ws://127.0.0.1:1883/mqtt\n"
+              "log level=INFO msg=\"command started\" id=c1\n"
+              "log level=INFO msg=\"command finished\" id=c1 exit=-1 truncated=false\n$");
+}
+
 TEST(Progress, ReportsByteCountWhileTheCommandRuns) {
   Options opts;
   opts.runner.tick = 100ms;
@@ -311,6 +380,43 @@ TEST(Progress, ReportsByteCountWhileTheCommandRuns) {
   }
 }
 
+// Once the final result is out, no progress report for the command follows: a report that is
+// slow to hand over holds the command's end back instead of overtaking it.
+TEST(Progress, NeverFollowsTheFinalResult) {
+  Options opts;
+  opts.runner.tick = 5ms;
+  Harness h(opts);
+  h.connect();
+  std::mutex m;
+  std::condition_variable cv;
+  bool finalOut = false;
+  bool firstProgress = true;
+  int progressAfterFinal = 0;
+  h.session->SetPublishScript([&](const FakeSession::Call& c) {
+    c.token->Complete();
+    if (c.topic != kRes) return;
+    std::unique_lock lock(m);
+    if (c.payload.find(R"("progress":true)") == std::string::npos) {
+      finalOut = true;
+      cv.notify_all();
+      return;
+    }
+    if (firstProgress) {
+      firstProgress = false;
+      cv.wait_for(lock, 500ms, [&] { return finalOut; });
+    }
+    if (finalOut) ++progressAfterFinal;
+  });
+  h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.05"})");
+  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
+  ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(m);
+  EXPECT_FALSE(firstProgress);
+  EXPECT_EQ(progressAfterFinal, 0);
+  EXPECT_EQ(h.results().back(), R"({"id":"p1","output":"abc","exit_code":0})");
+}
+
 TEST(Progress, ZeroBytesLeavesTheCountOut) {
   Harness h;
   ClientTestPeer::publishProgress(*h.client, "z", 0);
@@ -322,37 +428,45 @@ TEST(Progress, ZeroBytesLeavesTheCountOut) {
             }));
 }
 
-Options fastDelivery(std::chrono::milliseconds attempt, std::chrono::milliseconds pause,
-                     std::chrono::milliseconds deadline) {
-  Options o;
-  o.timing.resultAttempt = attempt;
-  o.timing.resultPause = pause;
-  o.timing.resultDeadline = deadline;
-  return o;
-}
-
 const wire::Result kResult{
     .ID = "r1", .Output = "x", .ExitCode = 2, .Error = "", .Truncated = true};
 const std::string kResultJson = R"({"id":"r1","output":"x","exit_code":2,"truncated":true})";
 
+// Like the MQTT client: a copy that a new attempt replaces completes with an error.
+void completeReplaced(const FakeSession::Call& c) {
+  if (c.replaces) c.replaces->Complete(Error("replaced by a newer copy"));
+}
+
+// Delivery runs on the timers alone: the clock below moves only when a test advances it, and
+// publishResult returns at once.
 TEST(PublishResult, DeliveredOnFirstAcknowledgement) {
-  Harness h(fastDelivery(50ms, 20ms, 10s));
+  Harness h;
   ClientTestPeer::publishResult(*h.client, kResult);
+  h.timers->Advance(3h);
   auto res = h.session->Publications(kRes);
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].payload, kResultJson);
+  EXPECT_EQ(res[0].qos, 1);
+  EXPECT_FALSE(res[0].retained);
   EXPECT_EQ(res[0].replaces, nullptr);
   EXPECT_TRUE(h.logs.Lines().empty());
+  EXPECT_EQ(h.timers->Pending(), 0u);
 }
 
-TEST(PublishResult, UnacknowledgedAttemptIsReplacedByTheNext) {
-  Harness h(fastDelivery(50ms, 20ms, 10s));
+TEST(PublishResult, UnacknowledgedAttemptIsReplacedByTheNextAfterThirtyFiveSeconds) {
+  Harness h;
   // The first two copies are never acknowledged, the third is.
-  std::atomic<int> n = 0;
   h.session->SetPublishScript([&](const FakeSession::Call& c) {
-    if (++n == 3) c.token->Complete();
+    completeReplaced(c);
+    if (h.session->Publications(kRes).size() == 3) c.token->Complete();
   });
   ClientTestPeer::publishResult(*h.client, kResult);
+  const std::pair<std::chrono::seconds, std::size_t> steps[] = {{0s, 1},  {34s, 1}, {1s, 2},
+                                                                {34s, 2}, {1s, 3},  {3h, 3}};
+  for (const auto& [advance, copies] : steps) {
+    h.timers->Advance(advance);
+    EXPECT_EQ(h.session->Publications(kRes).size(), copies) << advance.count();
+  }
   auto res = h.session->Publications(kRes);
   ASSERT_EQ(res.size(), 3u);
   EXPECT_EQ(res[0].replaces, nullptr);
@@ -366,55 +480,71 @@ TEST(PublishResult, UnacknowledgedAttemptIsReplacedByTheNext) {
   EXPECT_TRUE(h.logs.Lines().empty());
 }
 
-TEST(PublishResult, FailedAttemptIsRetriedAfterThePause) {
-  Harness h(fastDelivery(1s, 100ms, 10s));
-  std::atomic<int> n = 0;
+TEST(PublishResult, FailedAttemptIsRetriedAfterThePauseAlone) {
+  Harness h;
   h.session->SetPublishScript([&](const FakeSession::Call& c) {
-    c.token->Complete(++n == 1 ? std::optional<Error>(Error("not connected")) : std::nullopt);
-  });
-  auto start = std::chrono::steady_clock::now();
-  ClientTestPeer::publishResult(*h.client, kResult);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(h.session->Publications(kRes).size(), 2u);
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 1s);  // a failure does not wait out the attempt's time
-}
-
-TEST(PublishResult, AcknowledgementDuringThePauseEndsDelivery) {
-  Harness h(fastDelivery(50ms, 300ms, 10s));
-  h.session->SetPublishScript([](const FakeSession::Call& c) {
-    std::thread([t = c.token] {
-      std::this_thread::sleep_for(150ms);
-      t->Complete();
-    }).detach();
+    const bool first = h.session->Publications(kRes).size() == 1;
+    c.token->Complete(first ? std::optional<Error>(Error("not connected")) : std::nullopt);
   });
   ClientTestPeer::publishResult(*h.client, kResult);
+  h.timers->Advance(4999ms);
   EXPECT_EQ(h.session->Publications(kRes).size(), 1u);
+  h.timers->Advance(1ms);  // a failure does not wait out the attempt's 30 s
+  EXPECT_EQ(h.session->Publications(kRes).size(), 2u);
+  h.timers->Advance(3h);
+  EXPECT_EQ(h.session->Publications(kRes).size(), 2u);
   EXPECT_TRUE(h.logs.Lines().empty());
 }
 
-TEST(PublishResult, GivesUpAfterTheDeadlineKeepingTheLastCopy) {
-  Harness h(fastDelivery(40ms, 10ms, 300ms));
-  h.session->SetPublishScript([](const FakeSession::Call&) {});  // never acknowledged
-  auto start = std::chrono::steady_clock::now();
+TEST(PublishResult, OutcomeDuringThePause) {
+  struct Case {
+    std::optional<Error> outcome;  // of the first copy, 32 s after it was published
+    std::size_t copies;            // at 3 h
+  };
+  const Case cases[] = {
+      {std::nullopt, 1},              // an acknowledgement during the pause ends delivery
+      {Error("connection lost"), 2},  // a failure changes nothing: the next attempt comes at 35 s
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.session->SetPublishScript([&](const FakeSession::Call& call) {
+      if (call.replaces) call.token->Complete();  // the second copy is acknowledged
+    });
+    ClientTestPeer::publishResult(*h.client, kResult);
+    h.timers->Advance(32s);
+    h.session->Publications(kRes)[0].token->Complete(c.outcome);
+    h.timers->Advance(2999ms);
+    EXPECT_EQ(h.session->Publications(kRes).size(), 1u);
+    h.timers->Advance(3h);
+    EXPECT_EQ(h.session->Publications(kRes).size(), c.copies);
+    EXPECT_TRUE(h.logs.Lines().empty());
+  }
+}
+
+TEST(PublishResult, GivesUpAfterTwoHoursKeepingTheLastCopy) {
+  Harness h;
+  h.session->SetPublishScript(completeReplaced);  // never acknowledged
   ClientTestPeer::publishResult(*h.client, kResult);
-  auto took = std::chrono::steady_clock::now() - start;
+  // Attempts start every 35 s while less than 7200 s have passed: at 0 s, 35 s ... 7175 s.
+  h.timers->Advance(7209s);
   auto res = h.session->Publications(kRes);
-  // One attempt per 50 ms within 300 ms; the deadline is looked at before each attempt only.
-  EXPECT_GE(res.size(), 4u);
-  EXPECT_LE(res.size(), 7u);
-  EXPECT_GE(took, 300ms);
-  for (std::size_t i = 1; i < res.size(); ++i) EXPECT_EQ(res[i].replaces, res[i - 1].token);
-  EXPECT_FALSE(res.back().token->Done()) << "the last copy must stay with the MQTT client";
+  EXPECT_EQ(res.size(), 206u);
+  EXPECT_TRUE(h.logs.Lines().empty());
+  // The deadline is looked at before an attempt only: the warning comes at 7210 s.
+  h.timers->Advance(1s);
   EXPECT_EQ(h.logs.Lines(),
             std::vector<std::string>{
                 "level=WARN msg=\"result could not be delivered (giving up)\" id=r1"});
-  std::this_thread::sleep_for(150ms);
+  h.timers->Advance(24h);
   EXPECT_EQ(h.session->Publications(kRes).size(), res.size()) << "published after giving up";
+  EXPECT_EQ(h.logs.Lines().size(), 1u);
+  for (std::size_t i = 1; i < res.size(); ++i) EXPECT_EQ(res[i].replaces, res[i - 1].token);
+  EXPECT_FALSE(res.back().token->Done()) << "the last copy must stay with the MQTT client";
+  EXPECT_EQ(h.timers->Pending(), 0u);
 }
 
-TEST(PublishResult, CommandTaskRetriesWhileTheRunnerServesTheNext) {
-  Harness h(fastDelivery(50ms, 10ms, 10s));
+TEST(PublishResult, CommandWorkerServesTheNextWhileAResultIsRetried) {
+  Harness h;
   // Copies of "slow" stay unacknowledged until the second command's result has gone out.
   std::atomic<bool> release = false;
   h.session->SetPublishScript([&](const FakeSession::Call& c) {
@@ -428,16 +558,24 @@ TEST(PublishResult, CommandTaskRetriesWhileTheRunnerServesTheNext) {
     }
   });
   h.connect();
+  const std::string gate = tempPath("hold-gate");
+  std::remove(gate.c_str());
   h.session->Deliver(R"({"id":"slow","cmd":"true"})");
-  ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
   h.session->Deliver(R"({"id":"fast","cmd":"true"})");
-  ASSERT_TRUE(
-      h.logs.WaitLine("level=INFO msg=\"command finished\" id=fast exit=0 truncated=false"));
+  // Once a third command runs, the worker is done with the first two: the clock can move
+  // without racing their first attempts.
+  h.session->Deliver(R"({"id":"hold","cmd":"while [ ! -e )" + gate +
+                     R"( ]; do sleep 0.01; done"})");
+  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=hold"));
+  ASSERT_TRUE(release);
+  h.timers->Advance(35s);
+  h.timers->Advance(3h);
+  EXPECT_EQ(h.results(), (std::vector<std::string>{R"({"id":"slow","output":"","exit_code":0})",
+                                                   R"({"id":"fast","output":"","exit_code":0})",
+                                                   R"({"id":"slow","output":"","exit_code":0})"}));
+  std::ofstream(gate) << "";
   ASSERT_TRUE(h.session->WaitPublications(kRes, 4));
-  std::this_thread::sleep_for(200ms);
-  auto res = h.results();
-  EXPECT_EQ(std::count(res.begin(), res.end(), R"({"id":"fast","output":"","exit_code":0})"), 1);
-  EXPECT_GE(std::count(res.begin(), res.end(), R"({"id":"slow","output":"","exit_code":0})"), 3);
+  std::remove(gate.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -65,6 +66,21 @@ TEST(AgentProcess, AnnouncesOnlineAndInventoryAndLeavesOfflineWhenKilled) {
   ASSERT_TRUE(late.WaitFor(1, 10s));
   EXPECT_EQ(late.Messages()[0].payload, "offline");
   EXPECT_TRUE(late.Messages()[0].retained);
+}
+
+TEST(AgentProcess, ServesOnWhenNobodyReadsItsLog) {
+  AgentHarness h;
+  h.StartAgentWithoutStdoutReader();
+  ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+  // Each command writes two log lines into the broken pipe.
+  for (const std::string id : {"first", "second"}) {
+    h.Send(R"({"id":")" + id + R"(","cmd":"printf ok"})");
+  }
+  ASSERT_TRUE(h.WaitFinalResults(2)) << h.AgentOutput();
+  EXPECT_EQ(h.FinalResults(),
+            (std::vector<std::string>{R"({"id":"first","output":"ok","exit_code":0})",
+                                      R"({"id":"second","output":"ok","exit_code":0})"}));
+  EXPECT_TRUE(h.AgentRunning());
 }
 
 TEST(AgentProcess, InventoryWithoutUnameHasNoKernel) {
@@ -373,6 +389,47 @@ TEST(AgentProcess, StormOfShortCommandsOneResultEachNeverTwoAtOnce) {
   EXPECT_EQ(h.LogLines().size(), 2u + 2 * kCommands);
   std::cout << kCommands << " commands in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// Commands that arrive faster than they run wait in a queue, not in threads of their own: the
+// agent's thread count stays small however many are waiting, and each is answered once.
+TEST(AgentProcess, FloodOfCommandsKeepsTheThreadCountSmall) {
+  AgentHarness h;
+  h.StartAgent();
+  ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+  constexpr int kCommands = 300;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kCommands; ++i) {
+    lines.push_back(R"({"id":"f)" + std::to_string(i) + R"(","cmd":"sleep 0.01; printf )" +
+                    std::to_string(i) + R"("})");
+  }
+  const long idle = ProcStatus(h.AgentPid(), "Threads");
+  std::atomic<bool> done = false;
+  std::atomic<long> peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ProcStatus(h.AgentPid(), "Threads"));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  h.SendLines(lines);
+  const bool all = h.WaitFinalResults(kCommands, 300s);
+  std::this_thread::sleep_for(500ms);
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(all) << h.FinalResults().size() << " results\n" << h.AgentOutput().substr(0, 4000);
+  std::map<std::string, std::string> byId;
+  for (auto& r : h.FinalResults()) {
+    EXPECT_TRUE(byId.emplace(ResultId(r), r).second) << "second result for " << ResultId(r);
+  }
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    EXPECT_EQ(byId[id],
+              R"({"id":")" + id + R"(","output":")" + std::to_string(i) + R"(","exit_code":0})");
+  }
+  std::cout << "threads: " << idle << " idle, peak " << peak << " during " << kCommands
+            << " queued commands\n";
+  EXPECT_LE(peak, 16);
 }
 
 }  // namespace

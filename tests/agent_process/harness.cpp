@@ -53,11 +53,11 @@ bool IsProgress(const std::string& json) {
   return json.find(",\"progress\":true") != std::string::npos;
 }
 
-long VmRssKiB(pid_t pid) {
+long ProcStatus(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }
@@ -97,13 +97,24 @@ AgentHarness::AgentHarness(std::string brokerExtraConfig)
 AgentHarness::~AgentHarness() { agent_.Kill(); }
 
 void AgentHarness::StartAgent(const std::vector<std::string>& envAssignments) {
+  startAgent({}, envAssignments);
+}
+
+void AgentHarness::StartAgentWithoutStdoutReader() {
+  // The reader of the process substitution ends at once; exec keeps the agent's process id.
+  startAgent({"bash", "-c", "exec \"$@\" > >(exit 0)", "bash"}, {});
+}
+
+void AgentHarness::startAgent(const std::vector<std::string>& wrapper,
+                              const std::vector<std::string>& envAssignments) {
   const std::string url = "http://127.0.0.1:" + std::to_string(broker.wsPort());
   test::WriteFile(dir / "agent.json",
                   "{\n  \"url\": \"" + url + "\",\n  \"agent_id\": \"" + kAgentId +
                       "\",\n  \"secret\": \"s3cret\"\n}\n",
                   0600);
-  std::vector<std::string> argv = {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh",
-                                   (dir / "agent.json").string()};
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh",
+                           (dir / "agent.json").string()});
   if (!envAssignments.empty()) {
     argv.push_back("env");
     argv.insert(argv.end(), envAssignments.begin(), envAssignments.end());

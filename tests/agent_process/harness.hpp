@@ -35,8 +35,9 @@ std::string KernelRelease();
 // The id of a Result's JSON, or "" when there is none.
 std::string ResultId(const std::string& json);
 bool IsProgress(const std::string& json);
-// Resident memory of a process in KiB (VmRSS), -1 when unknown.
-long VmRssKiB(pid_t pid);
+// A number from /proc/<pid>/status ("VmRSS" in KiB, "Threads"), -1 when unknown.
+long ProcStatus(pid_t pid, const std::string& key);
+inline long VmRssKiB(pid_t pid) { return ProcStatus(pid, "VmRSS"); }
 
 // mosquitto_sub with a persistent session (clean session off, QoS 1) on a broker with
 // persistence: messages published while it is disconnected are kept for it, so it misses
@@ -61,8 +62,11 @@ class AgentHarness {
   explicit AgentHarness(std::string brokerExtraConfig = "");
   ~AgentHarness();
 
-  // Starts the agent; envPrefix runs it under `env` with these assignments.
+  // Starts the agent; envAssignments runs it under `env` with these assignments.
   void StartAgent(const std::vector<std::string>& envAssignments = {});
+  // Starts the agent with its standard output on a pipe whose reader has gone, like
+  // `zud-agent run | true`; its log lines are lost.
+  void StartAgentWithoutStdoutReader();
   // Waits until the agent announced itself (online and inventory seen by the server).
   bool WaitOnline(std::size_t times = 1, std::chrono::milliseconds timeout = 30s);
   void KillAgent();
@@ -91,6 +95,8 @@ class AgentHarness {
   std::optional<test::Subscriber> server;
 
  private:
+  void startAgent(const std::vector<std::string>& wrapper,
+                  const std::vector<std::string>& envAssignments);
   test::ChildProcess agent_;
 };
 

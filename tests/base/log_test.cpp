@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -236,6 +238,25 @@ TEST(Logger, StandardOutputFromManyThreads) {
   }
   ::unlink(path);
   EXPECT_EQ(seen.size(), std::size_t{kThreads * kPerThread});
+}
+
+// `zud-agent run | true`: a log line that has no reader any more is dropped, and the process
+// lives on even with SIGPIPE at its default action (which would end it).
+TEST(Logger, StandardOutputWithoutReaderDropsTheLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) != STDOUT_FILENO) std::_Exit(2);
+        ::close(fds[0]);
+        const Logger logger;
+        logger.Info("nobody reads this");
+        logger.Warn("nor this", {{"id", "c1"}});
+        std::fputs("still alive\n", stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "still alive");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "safego/log_capture.hpp"
 
@@ -159,6 +160,29 @@ TEST(SafegoTest, ProcessAndOtherTasksCarryOnAndTheNameCanBeReused) {
   std::promise<void> again;
   Go("agent-cmd:1", [&again] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(SafegoTest, RunGuardedStaysOnTheCallingThread) {
+  LogCapture log;
+  const auto total = testsupport::Total();
+  EXPECT_TRUE(RunGuarded("agent-cmd:fine", [] {}));
+  EXPECT_EQ(testsupport::Total(), total);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  EXPECT_FALSE(RunGuarded("agent-cmd:here", [&ranOn] {
+    ranOn = std::this_thread::get_id();
+    throw std::runtime_error("crashed in place");
+  }));
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_EQ(testsupport::Total(), total + 1);
+  const auto lines = log.WaitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string line = WithoutTime(lines[0]);
+  const std::string want =
+      std::string(kPanicPrefix) + "task=agent-cmd:here error=\"crashed in place\" stack=";
+  EXPECT_EQ(line.substr(0, want.size()), want);
+  // The trace is the caller's own stack, this test's frames included.
+  EXPECT_NE(line.find("RunGuardedStaysOnTheCallingThread"), std::string::npos) << line;
 }
 
 TEST(SafegoTest, RecentListKeepsOnlyTheLast900Seconds) {

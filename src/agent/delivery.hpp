@@ -1,0 +1,42 @@
+#pragma once
+// Delivery of a final result: attempts until the broker acknowledges one or the deadline has
+// passed, with no thread waiting meanwhile.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/timers.hpp"
+#include "base/log.hpp"
+#include "mqtt/session.hpp"
+
+namespace zud::agent {
+
+using namespace std::chrono_literals;
+
+// How a final result is delivered: each attempt waits `resultAttempt` for the broker's
+// acknowledgement, a failed attempt is followed by `resultPause`, and no new attempt starts
+// once `resultDeadline` (counted on a monotonic clock from the first attempt) has passed.
+struct Timing {
+  std::chrono::steady_clock::duration resultAttempt = 30s;
+  std::chrono::steady_clock::duration resultPause = 5s;
+  std::chrono::steady_clock::duration resultDeadline = 2h;
+};
+
+struct ResultRoute {
+  std::shared_ptr<mqtt::Session> session;
+  std::string topic;
+  std::shared_ptr<Timers> timers;
+  std::shared_ptr<const log::Logger> log;
+};
+
+// Publishes `json` (the result of command `id`) at QoS 1 at once, on the calling thread, and
+// returns; the timers take it from there. An acknowledgement ends the delivery, also one that
+// arrives during the pause after its attempt. Every new attempt takes the place of the previous
+// copy still pending in the MQTT client, so a result costs one copy there, whatever the number
+// of attempts. When the deadline has passed: WARN "result could not be delivered (giving up)",
+// and the last copy stays with the MQTT client. Steps are guarded as the task "agent-cmd:<id>".
+void DeliverResult(const ResultRoute& route, const Timing& timing, std::string id,
+                   std::string json);
+
+}  // namespace zud::agent
