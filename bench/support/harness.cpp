@@ -1,0 +1,203 @@
+#include "support/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+extern char** environ;
+
+namespace zud::bench {
+
+using namespace std::chrono_literals;
+
+void Die(const std::string& what) {
+  std::cerr << fs::path("/proc/self/exe").filename().string() << ": " << what << "\n";
+  std::exit(1);
+}
+
+namespace {
+
+std::uint16_t freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool portOpen(std::uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// The source tree, as recorded in the build directory's CMake cache.
+fs::path sourceDir(const fs::path& buildDir) {
+  std::ifstream in(buildDir / "CMakeCache.txt");
+  std::string line;
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  Die("no CMAKE_HOME_DIRECTORY in " + (buildDir / "CMakeCache.txt").string());
+}
+
+pid_t spawnWith(const std::vector<std::string>& argv, const char* output) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) Die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace
+
+void EnterPrivateNetwork() {
+  if (geteuid() != 0) Die("needs root (private mount namespace for the agent's configuration)");
+  signal(SIGPIPE, SIG_IGN);
+  if (unshare(CLONE_NEWNET) != 0) Die("unshare(CLONE_NEWNET)");
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) Die("SIOCGIFFLAGS lo");
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) Die("SIOCSIFFLAGS lo");
+  close(s);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const fs::path& output) {
+  return spawnWith(argv, output.c_str());
+}
+
+Clock::duration TimeRun(const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  const pid_t pid = spawnWith(argv, "/dev/null");
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return Clock::now() - t0;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+Stats Summarize(std::vector<Clock::duration> v) {
+  std::sort(v.begin(), v.end());
+  double sum = 0;
+  for (auto d : v) sum += Ms(d);
+  auto at = [&](double q) { return Ms(v[std::min(v.size() - 1, std::size_t(q * v.size()))]); };
+  return {at(0.5), at(0.99), sum / v.size()};
+}
+
+Memory ReadMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") in >> m.rssKiB;
+    if (key == "VmHWM:") in >> m.hwmKiB;
+  }
+  return m;
+}
+
+void Inbox::Put(const std::string& key, std::string payload) {
+  std::lock_guard lock(mu_);
+  seen_[key] = std::move(payload);
+  cv_.notify_all();
+}
+
+std::optional<std::string> Inbox::Take(const std::string& key, Clock::duration limit) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, limit, [&] { return seen_.contains(key); })) return std::nullopt;
+  auto node = seen_.extract(key);
+  return std::move(node.mapped());
+}
+
+std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const std::string& id) {
+  mqtt::Options o;
+  o.broker = broker;
+  o.clientId = id;
+  o.connectRetry = false;
+  auto s = mqtt::Session::Create(o);
+  auto t = s->Connect();
+  if (!t->WaitFor(10s) || t->Err()) {
+    Die("connect " + id + ": " + (t->Err() ? t->Err()->text() : "timeout"));
+  }
+  return s;
+}
+
+Bed::Bed(const char* agentArg) {
+  const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  srcDir_ = sourceDir(buildDir);
+  agentBin_ = agentArg ? fs::path(agentArg) : buildDir / "zud-agent";
+  if (!fs::exists(agentBin_)) Die(agentBin_.string() + " not built");
+
+  char tmpl[] = "/tmp/zud-bench.XXXXXX";
+  if (!mkdtemp(tmpl)) Die("mkdtemp");
+  dir_ = tmpl;
+
+  const auto wsPort = freePort();
+  const auto mqttPort = freePort();
+  {
+    // mosquitto 2.0 does not start with WebSocket listeners alone: an unused plain one is added.
+    std::ofstream c(dir_ / "mosquitto.conf");
+    c << "user root\nper_listener_settings false\npersistence false\nallow_anonymous true\n"
+      << "log_dest stderr\nlistener " << mqttPort << " 127.0.0.1\nprotocol mqtt\n"
+      << "listener " << wsPort << "\nprotocol websockets\n";
+  }
+  broker_ =
+      Spawn({"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "broker.log");
+  for (int i = 0; i < 500 && !portOpen(wsPort); ++i) std::this_thread::sleep_for(10ms);
+  brokerUrl_ = "ws://127.0.0.1:" + std::to_string(wsPort) + "/mqtt";
+  std::ofstream c(dir_ / "agent.json");
+  c << "{\n  \"url\": \"http://127.0.0.1:" << wsPort
+    << "\",\n  \"agent_id\": \"bench\",\n  \"secret\": \"bench-secret\"\n}\n";
+}
+
+pid_t Bed::StartAgent() {
+  agent_ = Spawn({(srcDir_ / "scripts/with-agent-config.sh").string(),
+                  (dir_ / "agent.json").string(), agentBin_.string(), "run"},
+                 dir_ / "agent.log");
+  return agent_;
+}
+
+Bed::~Bed() {
+  if (agent_ > 0) {
+    kill(agent_, SIGKILL);
+    waitpid(agent_, nullptr, 0);
+  }
+  kill(broker_, SIGTERM);
+  waitpid(broker_, nullptr, 0);
+  fs::remove_all(dir_);
+}
+
+}  // namespace zud::bench

@@ -1,0 +1,434 @@
+#!/usr/bin/python3
+"""Fault soak of `zud-agent run`: the real agent against mosquitto while a server-side client sends
+commands at random and a fault injector breaks the link, the broker and the proxy in turn.
+
+Started by scripts/soak.sh inside a private network namespace (loopback only); see there for the
+options. Checks and prints: every started command's final result arrived (by id; duplicates
+allowed, losses not), no progress report after a final result, the longest time from a dead
+link to the agent's "connection lost", the agent's peak memory and thread count, and no crash.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+AGENT_ID = "soak-agent"
+BASE = f"zud/a/{AGENT_ID}"
+# The agent notices a dead link within keep-alive (30 s) + ping timeout (10 s) + one check (5 s).
+DETECT_LIMIT_S = 45
+# A fault that should be noticed lasts past that limit.
+DEAD_LINK_S = 50
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                   "ERROR: LeakSanitizer")
+
+
+def log(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def sh(*args, check=True):
+    return subprocess.run(args, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def wait_for_port(port, timeout=10.0):
+    import socket
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+class Broker:
+    """mosquitto with persistence, so the server client's queued messages survive a restart."""
+
+    def __init__(self, work, mqtt_port, ws_port):
+        self.work, self.mqtt_port, self.ws_port = work, mqtt_port, ws_port
+        self.conf = os.path.join(work, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"per_listener_settings false\npersistence true\n"
+                    f"persistence_location {work}/\nautosave_interval 5\n"
+                    f"allow_anonymous true\nlog_dest file {work}/mosquitto.log\nuser root\n"
+                    f"max_queued_messages 100000\n"
+                    f"listener {mqtt_port} 127.0.0.1\nprotocol mqtt\n"
+                    f"listener {ws_port}\nprotocol websockets\n")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for_port(self.mqtt_port) or not wait_for_port(self.ws_port):
+            sys.exit("soak: mosquitto did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()  # SIGTERM: mosquitto saves its persistence file
+            self.proc.wait(10)
+
+
+class Proxy:
+    """tinyproxy (HTTP CONNECT) between the agent and the broker."""
+
+    def __init__(self, work, port):
+        self.port = port
+        self.conf = os.path.join(work, "tinyproxy.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 50\n"
+                    f"LogLevel Error\nLogFile \"{work}/tinyproxy.log\"\nUser root\nGroup root\n")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", self.conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for_port(self.port):
+            sys.exit("soak: tinyproxy did not start")
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+class Agent:
+    """`zud-agent run` in its own mount namespace; its log lines are read as they come."""
+
+    def __init__(self, repo, work, binary, env):
+        self.lines = []  # (monotonic time, line)
+        self.lost_at = []  # monotonic times of "connection lost"
+        self.connected_at = []
+        self.started = set()
+        self.finished = set()
+        self.sanitizer = []
+        self.peak_rss_kib = 0
+        self.peak_threads = 0
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            [os.path.join(repo, "scripts/with-agent-config.sh"),
+             os.path.join(work, "agent.json"), binary, "run"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.logfile = open(os.path.join(work, "agent.log"), "w")
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._sample, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode(errors="replace")
+            now = time.monotonic()
+            self.logfile.write(line)
+            self.logfile.flush()
+            with self.lock:
+                self.lines.append((now, line))
+                if 'msg="connection lost' in line:
+                    self.lost_at.append(now)
+                elif 'msg="connected to zud server"' in line:
+                    self.connected_at.append(now)
+                elif 'msg="command started"' in line:
+                    m = re.search(r"\bid=(\S+)", line)
+                    if m:
+                        self.started.add(m.group(1).strip('"'))
+                elif 'msg="command finished"' in line:
+                    m = re.search(r"\bid=(\S+)", line)
+                    if m:
+                        self.finished.add(m.group(1).strip('"'))
+                if any(mark in line for mark in SANITIZER_MARKS):
+                    self.sanitizer.append(line.strip())
+
+    def _sample(self):
+        path = f"/proc/{self.proc.pid}/status"
+        while self.proc.poll() is None:
+            try:
+                with open(path) as f:
+                    status = f.read()
+            except OSError:
+                break
+            hwm = re.search(r"^VmHWM:\s+(\d+)", status, re.M)
+            threads = re.search(r"^Threads:\s+(\d+)", status, re.M)
+            with self.lock:
+                if hwm:
+                    self.peak_rss_kib = max(self.peak_rss_kib, int(hwm.group(1)))
+                if threads:
+                    self.peak_threads = max(self.peak_threads, int(threads.group(1)))
+            time.sleep(0.1)
+
+    def connected(self):
+        with self.lock:
+            return bool(self.connected_at) and (
+                not self.lost_at or self.connected_at[-1] > self.lost_at[-1])
+
+    def lost_since(self, t):
+        with self.lock:
+            return next((x for x in self.lost_at if x >= t), None)
+
+
+class Server:
+    """The server side: sends commands, records every progress report and final result."""
+
+    def __init__(self, port):
+        self.lock = threading.Lock()
+        self.sent = {}  # id -> kind
+        self.finals = {}  # id -> count
+        self.progress_after_final = []
+        self.client = mqtt.Client(client_id="soak-server", clean_session=False,
+                                  protocol=mqtt.MQTTv311)
+        self.client.on_message = self._on_message
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(BASE + "/res", qos=1)
+        self.client.reconnect_delay_set(1, 2)
+        self.client.connect("127.0.0.1", port, keepalive=20)
+        self.client.loop_start()
+
+    def _on_message(self, client, userdata, msg):
+        try:
+            r = json.loads(msg.payload)
+        except ValueError:
+            return
+        with self.lock:
+            cid = r.get("id", "")
+            if r.get("progress"):
+                if cid in self.finals:
+                    self.progress_after_final.append(cid)
+            else:
+                self.finals[cid] = self.finals.get(cid, 0) + 1
+
+    def send(self, payload, kind=None):
+        if kind:
+            with self.lock:
+                self.sent[payload["id"]] = kind
+        self.client.publish(BASE + "/cmd", json.dumps(payload), qos=1)
+
+    def final_count(self, cid):
+        with self.lock:
+            return self.finals.get(cid, 0)
+
+
+COMMANDS = [
+    # kind, weight, command text (or None for a cancelled one)
+    ("short", 50, "echo short-{n}"),
+    ("long", 15, "sleep {s}; echo long-{n}"),
+    ("progress", 5, "i=0; while [ $i -lt 35 ]; do echo tick $i; i=$((i+1)); sleep 1; done"),
+    ("big", 10, "head -c 5000000 /dev/zero"),
+    ("cancel", 20, None),
+]
+
+
+def command_loop(server, stop, rng):
+    n = 0
+    kinds = [c for c in COMMANDS]
+    weights = [c[1] for c in COMMANDS]
+    while not stop.is_set():
+        kind, _, text = rng.choices(kinds, weights)[0]
+        n += 1
+        cid = f"c{n:05d}-{kind}"
+        if kind == "cancel":
+            server.send({"id": cid, "cmd": "sleep 60"}, kind)
+            stop.wait(rng.uniform(1, 3))
+            server.send({"id": cid, "cancel": True})
+        else:
+            server.send({"id": cid, "cmd": text.format(n=n, s=rng.randint(2, 12))}, kind)
+        stop.wait(rng.uniform(0.5, 3.0))
+
+
+class Faults:
+    def __init__(self, broker, proxy, agent, server, ws_port, rng):
+        self.broker, self.proxy, self.agent, self.server = broker, proxy, agent, server
+        self.ws_port, self.rng = ws_port, rng
+        self.count = 0
+        self.detect = []  # seconds from a dead link to "connection lost"
+        self.missed = 0  # dead links the agent did not notice in time
+
+    def _nft(self, rule):
+        sh("nft", "flush", "ruleset")
+        if rule:
+            sh("nft", "add", "table", "inet", "soak")
+            for hook in ("input", "output"):
+                sh("nft", "add", "chain", "inet", "soak", hook,
+                   f"{{ type filter hook {hook} priority 0; }}")
+                for port_match in ("dport", "sport"):
+                    sh("nft", "add", "rule", "inet", "soak", hook, "tcp", port_match,
+                       str(self.ws_port), *rule.split())
+
+    def _dead(self, what, start, end_fault):
+        """A fault after which the agent must notice a dead link: measure when it does."""
+        was_connected = self.agent.connected()
+        start_t = time.monotonic()
+        start()
+        deadline = start_t + DEAD_LINK_S
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+        lost = self.agent.lost_since(start_t)
+        end_fault()
+        if was_connected:
+            if lost is not None:
+                self.detect.append(lost - start_t)
+                log(f"{what}: connection lost noticed after {lost - start_t:.1f} s")
+            else:
+                self.missed += 1
+                log(f"{what}: not noticed within {DEAD_LINK_S} s")
+
+    def run_one(self, kind):
+        self.count += 1
+        if kind == "loss":
+            pct = self.rng.choice([10, 25, 40])
+            secs = self.rng.randint(8, 15)
+            log(f"fault {self.count}: {pct}% packet loss for {secs} s")
+            self._nft(f"numgen random mod 100 < {pct} drop")
+            time.sleep(secs)
+            self._nft(None)
+        elif kind == "slow":
+            secs = self.rng.randint(8, 15)
+            log(f"fault {self.count}: link limited to 64 KiB/s for {secs} s")
+            self._nft("limit rate over 64 kbytes/second drop")
+            time.sleep(secs)
+            self._nft(None)
+        elif kind == "blackhole":
+            log(f"fault {self.count}: black-holed link (packets dropped, nothing closed)")
+            self._dead("black hole", lambda: self._nft("drop"), lambda: self._nft(None))
+        elif kind == "stall":
+            # The link dies while the agent is writing a big result (~24 MiB of JSON): throttled
+            # first so that the write is still under way when every packet starts to be dropped.
+            log(f"fault {self.count}: link dies in the middle of a big result")
+            self._nft("limit rate over 256 kbytes/second drop")
+            cid = f"stall-{self.count}"
+            self.server.send({"id": cid, "cmd": "head -c 5000000 /dev/zero"}, "big")
+            end = time.monotonic() + 60
+            while cid not in self.agent.finished and time.monotonic() < end:
+                time.sleep(0.1)
+            time.sleep(1)
+            self._dead("link dead during a write", lambda: self._nft("drop"),
+                       lambda: self._nft(None))
+        elif kind == "stop":
+            log(f"fault {self.count}: broker stopped (SIGSTOP)")
+            pid = self.broker.proc.pid
+            self._dead("broker stopped", lambda: os.kill(pid, signal.SIGSTOP),
+                       lambda: os.kill(pid, signal.SIGCONT))
+        elif kind == "restart":
+            log(f"fault {self.count}: broker restarted")
+            self.broker.stop()
+            time.sleep(self.rng.uniform(1, 5))
+            self.broker.start()
+        elif kind == "proxy":
+            log(f"fault {self.count}: proxy killed")
+            self.proxy.kill()
+            time.sleep(self.rng.uniform(1, 5))
+            self.proxy.start()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repo", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--minutes", type=float, default=2.5)
+    ap.add_argument("--no-proxy", action="store_true")
+    ap.add_argument("--seed", type=int, default=None)
+    a = ap.parse_args()
+
+    seed = a.seed if a.seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+    log(f"seed {seed}")
+    import socket
+
+    def free_port():
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    mqtt_port, ws_port, proxy_port = free_port(), free_port(), free_port()
+    # The broker gets an address of its own: the agent never takes a proxy to the local host.
+    sh("ip", "addr", "add", "10.77.0.1/32", "dev", "lo")
+    broker = Broker(a.work, mqtt_port, ws_port)
+    broker.start()
+    proxy = Proxy(a.work, proxy_port)
+    env = dict(os.environ)
+    if not a.no_proxy:
+        proxy.start()
+        env["HTTP_PROXY"] = f"http://127.0.0.1:{proxy_port}"
+    with open(os.path.join(a.work, "agent.json"), "w") as f:
+        json.dump({"url": f"http://10.77.0.1:{ws_port}", "agent_id": AGENT_ID,
+                   "secret": "soak-secret"}, f)
+    os.chmod(os.path.join(a.work, "agent.json"), 0o600)
+
+    server = Server(mqtt_port)
+    agent = Agent(a.repo, a.work, a.agent, env)
+    end = time.monotonic() + 60
+    while not agent.connected() and time.monotonic() < end:
+        time.sleep(0.1)
+    if not agent.connected():
+        sys.exit("soak: the agent did not connect")
+
+    stop = threading.Event()
+    sender = threading.Thread(target=command_loop, args=(server, stop, rng), daemon=True)
+    sender.start()
+
+    faults = Faults(broker, proxy, agent, server, ws_port, rng)
+    # Every kind once in a fixed order first, so that even a short run sees each of them; then
+    # at random.
+    plan = ["loss", "stall", "slow", "restart", "stop", "blackhole"] + ([] if a.no_proxy else ["proxy"])
+    soak_end = time.monotonic() + a.minutes * 60
+    i = 0
+    while time.monotonic() < soak_end and agent.proc.poll() is None:
+        kind = plan[i] if i < len(plan) else rng.choice(plan)
+        i += 1
+        faults.run_one(kind)
+        time.sleep(rng.uniform(3, 8))
+    stop.set()
+    sender.join()
+
+    # Drain: every command the agent started must get its final result (retries every ~35 s).
+    log("faults over; waiting for the outstanding results")
+    drain_end = time.monotonic() + 150
+    while time.monotonic() < drain_end and agent.proc.poll() is None:
+        with agent.lock:
+            started = set(agent.started)
+        if started and all(server.final_count(c) > 0 for c in started):
+            break
+        time.sleep(0.5)
+    time.sleep(2)  # a late progress report would show up now
+
+    crashed = agent.proc.poll() is not None
+    with agent.lock:
+        started = set(agent.started)
+    lost = sorted(c for c in started if server.final_count(c) == 0)
+    unstarted = sorted(set(server.sent) - started)
+    dups = sum(max(0, server.final_count(c) - 1) for c in started)
+    agent.proc.send_signal(signal.SIGTERM)
+    try:
+        agent.proc.wait(5)
+    except subprocess.TimeoutExpired:
+        agent.proc.kill()
+    server.client.loop_stop()
+    broker.stop()
+    proxy.kill()
+
+    if lost:
+        log(f"lost results: {' '.join(lost[:20])}")
+    if unstarted:
+        log(f"{len(unstarted)} commands never reached the agent (sent while it was offline)")
+    if crashed:
+        log(f"the agent ended during the soak (exit {agent.proc.returncode})")
+    for line in agent.sanitizer[:5]:
+        log(f"sanitizer: {line}")
+    max_detect = max(faults.detect) if faults.detect else 0.0
+    print(f"soak: {faults.count} faults, {len(started)} commands, lost={len(lost)}, "
+          f"progress_after_final={len(server.progress_after_final)}, "
+          f"max_detect_s={max_detect:.1f}, peak_rss_mib={agent.peak_rss_kib / 1024:.1f}, "
+          f"peak_threads={agent.peak_threads}"
+          + (f", duplicates={dups}, missed_dead_links={faults.missed}" if dups or faults.missed
+             else ""), flush=True)
+    ok = (not lost and not server.progress_after_final and not crashed and not agent.sanitizer
+          and faults.missed == 0 and max_detect <= DETECT_LIMIT_S)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Fault soak: the real `zud-agent run` against mosquitto, through tinyproxy, while a server-side
+# client sends commands at random (short, long, with progress, big output, cancelled) and a fault
+# injector cycles through packet loss, a throttled link, a black-holed link (packets dropped,
+# nothing closed), the broker stopped (SIGSTOP/SIGCONT) and restarted, and the proxy killed.
+# Everything runs in a private network namespace with a loopback interface only; the agent's
+# configuration is put in place in a private mount namespace. The last line reads
+#   soak: F faults, C commands, lost=L, progress_after_final=P, max_detect_s=D, peak_rss_mib=R, peak_threads=T
+# and the exit status is non-zero when a result was lost, a progress report followed a final
+# result, a dead link went unnoticed for more than 45 s, a sanitizer reported, or the agent died.
+#
+#   sudo scripts/soak.sh [--minutes N] [--agent BINARY] [--no-proxy] [--seed S]
+#
+# The default is a short run (2.5 minutes of faults, then up to 150 s for outstanding results);
+# `--minutes 60` is a long one. Packet delay and reordering need the kernel's netem scheduler,
+# which is not available everywhere; loss and throttling use nftables.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "soak.sh: run as root (network and mount namespaces)" >&2
+  exit 1
+fi
+
+if [ -z "${ZUD_SOAK_NETNS:-}" ]; then
+  agent=build/zud-agent
+  args=("$@")
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    if [ "${args[$i]}" = --agent ]; then agent=${args[$((i + 1))]:-}; fi
+  done
+  if [ ! -x "$agent" ]; then
+    echo "soak.sh: $agent not built" >&2
+    exit 1
+  fi
+  export ZUD_SOAK_NETNS=1 ZUD_SOAK_AGENT
+  ZUD_SOAK_AGENT=$(readlink -f "$agent")
+  exec unshare -n "$0" "$@"
+fi
+
+ip link set lo up
+work=$(mktemp -d /tmp/zud-soak.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# The agent binary is taken from the environment; the other options go to the driver.
+args=()
+while (($#)); do
+  case $1 in
+  --agent) shift 2 ;;
+  *)
+    args+=("$1")
+    shift
+    ;;
+  esac
+done
+PATH=$PATH:/usr/sbin /usr/bin/python3 scripts/soak.py --repo "$repo" --work "$work" \
+  --agent "$ZUD_SOAK_AGENT" "${args[@]}"
