@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,19 +16,6 @@ namespace zud::setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// The names in a directory.
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
-  return names;
-}
 
 class CopyFileTest : public ::testing::Test {
  protected:
@@ -49,8 +35,8 @@ TEST_F(CopyFileTest, CreatesDestinationWithRequestedBitsLessUmask) {
 
   ASSERT_TRUE(copyFile(src, dst, 0755));
   EXPECT_EQ(test::ReadFile(dst), content);
-  EXPECT_EQ(modeOf(dst), 0750u);
-  EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"dst", "src"}));
+  EXPECT_EQ(test::FileMode(dst), 0750u);
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"dst", "src"}));
 }
 
 TEST_F(CopyFileTest, ReplacesExistingDestinationAndKeepsOpenReadersOnOldFile) {
@@ -62,7 +48,7 @@ TEST_F(CopyFileTest, ReplacesExistingDestinationAndKeepsOpenReadersOnOldFile) {
 
   ASSERT_TRUE(copyFile(src, dst, 0755));
   EXPECT_EQ(test::ReadFile(dst), "new build");
-  EXPECT_EQ(modeOf(dst), 0755u);
+  EXPECT_EQ(test::FileMode(dst), 0755u);
   char buf[16] = {};
   EXPECT_EQ(::pread(oldFd, buf, sizeof buf, 0), 9);
   EXPECT_EQ(std::string(buf), "old build");  // a running service keeps its own file
@@ -78,10 +64,11 @@ TEST_F(CopyFileTest, FileOrLinkAtAPredictableTemporaryNameIsNeitherUsedNorFollow
 
   ASSERT_TRUE(copyFile(src, dst, 0755));
   EXPECT_EQ(test::ReadFile(dst), "short");
-  EXPECT_EQ(modeOf(dst), 0755u);
+  EXPECT_EQ(test::FileMode(dst), 0755u);
   EXPECT_EQ(test::ReadFile(victim), "must stay");
   EXPECT_EQ(test::ReadFile(dir_ / "dst.tmp"), "a leftover from an older version");
-  EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{".dst.tmp", "dst", "dst.tmp", "src", "victim"}));
+  EXPECT_EQ(test::DirEntries(dir_.path()),
+            (std::set<std::string>{".dst.tmp", "dst", "dst.tmp", "src", "victim"}));
 }
 
 TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsCreated) {
@@ -89,7 +76,7 @@ TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsCreated) {
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + src.string() + ": no such file or directory");
-  EXPECT_TRUE(entries(dir_.path()).empty());
+  EXPECT_TRUE(test::DirEntries(dir_.path()).empty());
 }
 
 TEST_F(CopyFileTest, MissingDestinationDirectoryIsNotCreated) {
@@ -108,7 +95,7 @@ TEST_F(CopyFileTest, FailedCopyRemovesTemporaryFile) {
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "read " + src.string() + ": is a directory");
-  EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"srcdir"}));
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"srcdir"}));
 }
 
 TEST_F(CopyFileTest, FailedRenameKeepsDestinationAndRemovesTemporaryFile) {
@@ -122,8 +109,8 @@ TEST_F(CopyFileTest, FailedRenameKeepsDestinationAndRemovesTemporaryFile) {
   const std::string text = st.error().text();
   EXPECT_TRUE(text.starts_with("rename " + (dir_ / ".dst.tmp-").string())) << text;
   EXPECT_TRUE(text.ends_with(" " + dst.string() + ": is a directory")) << text;
-  EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"dst", "src"}));
-  EXPECT_EQ(entries(dst), (std::set<std::string>{"occupant"}));
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"dst", "src"}));
+  EXPECT_EQ(test::DirEntries(dst), (std::set<std::string>{"occupant"}));
 }
 
 }  // namespace
