@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "base/fd.hpp"
@@ -17,18 +19,21 @@ namespace {
 
 constexpr std::string_view kTempMarker = "XXXXXX";
 
-// Six characters for a temporary name, drawn from the kernel's random source.
+// Six characters for a temporary name, random so that the name cannot be foreseen.
 std::string randomSuffix() {
   constexpr std::string_view alphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[kTempMarker.size()] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Never expected for six bytes; the exclusive create below still refuses a collision.
-    const auto seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr));
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> i);
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    // No randomness to be had (early boot): a name that differs per process and call still
+    // works, since the file is created exclusively.
+    static std::atomic<std::uint64_t> calls{0};
+    value = (std::uint64_t(::getpid()) << 24) ^ std::uint64_t(::time(nullptr)) ^ calls++;
   }
   std::string out;
-  for (unsigned char b : bytes) out += alphabet[b % alphabet.size()];
+  for (std::size_t i = 0; i < kTempMarker.size(); ++i, value /= alphabet.size()) {
+    out += alphabet[value % alphabet.size()];
+  }
   return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include "mqtt/codec.hpp"
 
-
 namespace zud::mqtt::fake {
 
 namespace asio = boost::asio;
