@@ -1,6 +1,5 @@
 #include "exec/spawn.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
