@@ -1,10 +1,22 @@
 # One static library per folder of src/: zud_<name>, built from every .cpp in that folder.
+#
+#   zud_module(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+#
+# DEPS are the libraries the module's headers include (passed on to whoever uses the module),
+# PRIVATE_DEPS those only its .cpp files include. Layers are enforced by the include path: a
+# module sees its own headers and those of the modules it declares (and their DEPS), nothing
+# else, so including an undeclared module's header fails to compile. Each module exports one
+# directory of its own that holds a single link, <name> -> src/<name>, which keeps includes in
+# the "<name>/file.hpp" form without exposing the rest of src/.
 function(zud_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   add_library(zud_${name} STATIC ${sources})
-  target_include_directories(zud_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(zud_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  set(include_dir ${CMAKE_BINARY_DIR}/modules/${name})
+  file(MAKE_DIRECTORY ${include_dir})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${name} ${include_dir}/${name} SYMBOLIC)
+  target_include_directories(zud_${name} PUBLIC ${include_dir})
+  target_link_libraries(zud_${name} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
 # One test executable per folder of tests/: test_<name>, from every .cpp in that folder.

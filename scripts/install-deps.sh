@@ -3,13 +3,15 @@
 # Idempotent: does nothing when all packages are present already.
 set -euo pipefail
 
+# Boost: headers only (Asio, Beast, URL); Boost.URL is built from its sources with the program.
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format ccache libbenchmark-dev
-  libboost1.81-all-dev libssl-dev libc-ares-dev libfmt-dev libgtest-dev libgmock-dev
+  build-essential cmake ninja-build pkg-config clang-format ccache
+  libboost1.81-dev libssl-dev libc-ares-dev libgtest-dev libgmock-dev
   unicode-data busybox-static
   mosquitto mosquitto-clients python3 python3-paho-mqtt
   tinyproxy microsocks iproute2 util-linux openssl procps
   dpkg-dev fakeroot lintian systemd
+  shellcheck man-db
 )
 
 missing=()

@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Cheap checks first: every C++ file is formatted as .clang-format says, and the shell scripts
+# pass shellcheck.
+find src tests bench packaging \( -name '*.cpp' -o -name '*.hpp' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
+shellcheck scripts/*.sh bench/*.sh packaging/*.sh packaging/postinst packaging/prerm \
+  packaging/postrm tests/*/*.sh
+
 jobs=$(nproc)
 configure() { # dir, extra cmake args...
   local dir=$1

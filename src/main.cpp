@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -23,7 +24,12 @@ int main(int argc, char** argv) {
   };
   ops.enroll = [](std::string_view server, std::string_view token, std::string_view version,
                   std::shared_ptr<const zud::log::Logger> logger) {
-    return zud::setup::Enroll(server, token, version, std::move(logger));
+    // The connection test is the agent's own broker session, which also reports the version.
+    const auto testConnection = [&](const zud::config::Config& cfg,
+                                    std::chrono::steady_clock::duration limit) {
+      return zud::agent::NewClient(cfg, logger, std::string(version))->TestConnection(limit);
+    };
+    return zud::setup::Enroll(server, token, testConnection);
   };
   ops.uninstall = [] { return zud::setup::Uninstall(); };
   return zud::app::Main(args, ops, std::cout, std::cerr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/client.hpp"
+#include "base/text.hpp"
 #include "exec/program.hpp"
 #include "safego/safego.hpp"
 
@@ -17,14 +18,6 @@ namespace zud::agent {
 namespace {
 
 constexpr std::uint8_t kQoS = 1;
-
-std::string trimSpace(std::string s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
-}
 
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -64,7 +57,7 @@ wire::Inventory Client::inventory() const {
   inv.AgentVersion = version;
   inv.Hostname = hostName();
   auto run = exec::RunProgram("uname", {"-r"}, exec::Capture::Stdout);
-  if (!run.err) inv.Kernel = trimSpace(std::move(run.output));
+  if (!run.err) inv.Kernel = std::string(TrimSpace(run.output));
   return inv;
 }
 

@@ -1,4 +1,3 @@
-// Boost.JSON and Boost.URL are used without their compiled libraries: their sources are built
-// here, once for the whole program.
-#include <boost/json/src.hpp>
+// Boost.URL is used without its compiled library: its sources are built here, once for the whole
+// program.
 #include <boost/url/src.hpp>

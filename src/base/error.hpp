@@ -18,8 +18,6 @@ class Error {
   const std::string& text() const { return text_; }
   // The wrapped error ("%w"), or nullptr.
   const Error* cause() const { return cause_.get(); }
-  // The innermost error of the chain (the error itself when it wraps nothing).
-  const Error& root() const { return cause_ ? cause_->root() : *this; }
 
  private:
   std::string text_;

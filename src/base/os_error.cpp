@@ -3,16 +3,14 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace zud {
 
 std::string ErrnoText(int err) {
   const char* text = ::strerrordesc_np(err);
   if (text == nullptr) return "errno " + std::to_string(err);
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
+  return LowerFirst(text);
 }
 
 Error FileError(std::string_view op, std::string_view path, int err) {

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "base/redact.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "config/config.hpp"
 
@@ -21,14 +22,6 @@ bool isUrlChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   constexpr std::string_view kOthers = "-._~:/?#[]@!$&'()*+,;=%";
   return kOthers.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The parts of an address the agent uses, all as written (escapes kept); scheme lower-cased.
@@ -74,7 +67,7 @@ Expected<Address> parseAddress(std::string_view text) {
     return Fail(Format("ungültiges zeichen %q in der adresse", path.substr(0, 1)));
   }
   Address a;
-  a.scheme = lower(v.scheme());
+  a.scheme = LowerASCII(v.scheme());
   a.hasAuthority = v.has_authority();
   a.hasUserinfo = v.has_userinfo();
   a.userinfo = v.encoded_userinfo();
@@ -95,27 +88,10 @@ std::string authorityText(const Address& a) {
   return out;
 }
 
-// Unicode white space removed at both ends.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto r = unicode::Decode(s, begin);
-    if (!r.valid || !unicode::IsSpace(r.code)) break;
-    begin += r.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const auto r = unicode::Decode(s, i);
-    i += r.size;
-    if (!r.valid || !unicode::IsSpace(r.code)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 Expected<std::string> NormalizeServerURL(std::string_view typed) {
-  const std::string_view trimmed = trimSpace(typed);
+  const std::string_view trimmed = TrimSpace(typed);
   if (trimmed.empty()) return Fail("leere server-adresse");
   std::string candidate(trimmed);
   if (candidate.find("://") == std::string::npos) candidate.insert(0, "https://");

@@ -1,6 +1,5 @@
 #include "exec/spawn.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,28 +8,11 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
+
 extern char** environ;
 
 namespace zud::exec::detail {
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 namespace {
 
@@ -42,11 +24,6 @@ std::expected<Fd, int> aboveStdio(int fd) {
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return std::unexpected(errno);
   return Fd(moved);
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every way out.
@@ -138,7 +115,7 @@ std::expected<pid_t, int> spawnProcess(const std::string& path,
 std::string signalText(int sig) {
   const char* text = sigdescr_np(sig);
   if (text == nullptr) return "signal " + std::to_string(sig);
-  return lowerFirst(text);
+  return LowerFirst(text);
 }
 
 }  // namespace zud::exec::detail

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace zud::i18n {
@@ -32,30 +33,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTransli
     {"\u00a0", " "},
 }};
 
-// The text without white space (in the Unicode sense) at both ends.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const unicode::Rune r = unicode::Decode(s, begin);
-    if (!r.valid || !unicode::IsSpace(r.code)) break;
-    begin += r.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    const unicode::Rune r = unicode::Decode(s, pos);
-    pos += r.size;
-    if (!r.valid || !unicode::IsSpace(r.code)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::string langOf(std::string_view locale) {
-  std::string lower(locale);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = LowerASCII(locale);
   if (lower == "de" || lower.starts_with("de_") || lower.starts_with("de-")) return "de";
   return "en";
 }
@@ -63,7 +44,7 @@ std::string langOf(std::string_view locale) {
 std::string Lang() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
-    const std::string_view trimmed = trimSpace(value != nullptr ? value : "");
+    const std::string_view trimmed = TrimSpace(value != nullptr ? value : "");
     if (!trimmed.empty()) return langOf(trimmed);
   }
   return "en";

@@ -20,10 +20,10 @@ std::string langOf(std::string_view locale);
 std::string T(std::string_view en, std::string_view de);
 
 // The format for the current language, reduced to ASCII, then filled in; the arguments keep
-// their characters.
+// their characters. Both formats are checked against the arguments when compiled.
 template <class... A>
-std::string Tf(std::string_view en, std::string_view de, const A&... args) {
-  return Format(T(en, de), args...);
+std::string Tf(FormatString<A...> en, FormatString<A...> de, const A&... args) {
+  return Format(RuntimeFormat(T(en.get(), de.get())), args...);
 }
 
 // The text with German letters and typographic marks spelled in ASCII and every other

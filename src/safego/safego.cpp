@@ -158,7 +158,9 @@ void record(std::string_view name) {
 void Recover(std::string_view name, std::exception_ptr panic, const Cleanup& cleanup) noexcept {
   if (!panic) return;
   try {
-    // Taken here, on the failed task's own thread, before anything else runs on it.
+    // Taken here, after the exception has unwound the task's function: the trace shows the
+    // task's thread from Recover down to where the task was started, not the place of the
+    // throw. What failed is told by `error` (the exception's text) and `task`.
     const std::string stack = currentStack(kStackLimit);
     const Error err = errorOf(panic);
     record(name);

@@ -1,6 +1,8 @@
 #pragma once
 // Guarded background tasks: an exception that escapes a task's function (a "panic") is caught,
-// logged at ERROR with the task's name and stack trace, and counted; the process carries on.
+// logged at ERROR with the task's name, its text and the stack trace of the task's thread as it
+// is when the exception has been caught (which shows the task, not the place of the throw), and
+// counted; the process carries on.
 
 #include <chrono>
 #include <cstddef>

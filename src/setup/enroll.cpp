@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "agent/client.hpp"
 #include "base/format.hpp"
 #include "base/redact.hpp"
 #include "config/config.hpp"
@@ -23,8 +22,8 @@ constexpr std::chrono::seconds kConnectionTestLimit{20};
 
 }  // namespace
 
-Status Enroll(std::string_view serverAddress, std::string_view token, std::string_view version,
-              std::shared_ptr<const log::Logger> logger) {
+Status Enroll(std::string_view serverAddress, std::string_view token,
+              const ConnectionTest& testConnection) {
   if (::geteuid() != 0) return Fail("enroll benötigt root (sudo zud-agent enroll …)");
 
   // The token is decoded before the address is looked at, so a wrong token is reported first.
@@ -43,9 +42,7 @@ Status Enroll(std::string_view serverAddress, std::string_view token, std::strin
   PrintLine(
       i18n::Tf("Testing connection to %s ...", "Verbindungstest zu %s …", HidePassword(cfg.URL)));
   // Nothing is written to the host before the broker has accepted the credentials.
-  std::shared_ptr<agent::Client> client =
-      agent::NewClient(cfg, std::move(logger), std::string(version));
-  if (Status tested = client->TestConnection(kConnectionTestLimit); !tested) {
+  if (Status tested = testConnection(cfg, kConnectionTestLimit); !tested) {
     return Fail(Errorf("verbindungstest fehlgeschlagen: %w", tested.error()));
   }
   PrintLine(

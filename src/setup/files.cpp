@@ -7,34 +7,11 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/fd.hpp"
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 
 namespace zud::setup {
-
-namespace {
-
-// write(2) until all of data is written.
-bool writeAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
-int FileHandle::close() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc;
-}
 
 bool pathExists(std::string_view path) {
   struct stat st {};
@@ -63,18 +40,17 @@ Status copyContents(int in, std::string_view inPath, int out, std::string_view o
       if (errno == EINTR) continue;
       return Fail(FileError("read", inPath, errno));
     }
-    int err = 0;
-    if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)), err)) {
+    if (const int err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); err != 0) {
       return Fail(FileError("write", outPath, err));
     }
   }
 }
 
 Status writeFile(const std::string& path, std::string_view text, mode_t perm) {
-  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!fd) return Fail(FileError("open", path, errno));
-  int err = 0;
-  if (!writeAll(fd.get(), text, err)) return Fail(FileError("write", path, err));
+  if (const int err = WriteAll(fd.get(), text); err != 0)
+    return Fail(FileError("write", path, err));
   if (fd.close() != 0) return Fail(FileError("close", path, errno));
   return {};
 }

@@ -10,23 +10,6 @@
 
 namespace zud::setup {
 
-// Owns a file descriptor; closes it on destruction unless closed before.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // Closes now; returns the result of close(2) (0 when already closed).
-  int close();
-
- private:
-  int fd_;
-};
-
 // A path counts as existing when stat(2) succeeds on it (symbolic links followed).
 bool pathExists(std::string_view path);
 

@@ -1,12 +1,13 @@
 #include "setup/service.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/os_error.hpp"
 #include "config/config.hpp"
@@ -54,27 +55,11 @@ Expected<std::string> ensureInstalled() {
 }
 
 Status copyFile(const std::string& src, const std::string& dst, mode_t perm) {
-  FileHandle in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Fail(FileError("open", src, errno));
-
-  const std::string tmp = dst + ".tmp";
-  FileHandle out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (!out) return Fail(FileError("open", tmp, errno));
-
-  if (Status copied = copyContents(in.get(), src, out.get(), tmp); !copied) {
-    out.close();  // the copy's error is the one to report
-    ::unlink(tmp.c_str());
-    return copied;
-  }
-  if (out.close() != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(FileError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    return Fail(Error(Format("rename %s %s: %s", tmp, dst, ErrnoText(errno))));
-  }
-  return {};
+  return ReplaceFile(dst, perm, Perm::LessUmask, [&](int out, const std::string& tmp) {
+    return copyContents(in.get(), src, out, tmp);
+  });
 }
 
 Status ensureUnit(const std::string& exePath) {

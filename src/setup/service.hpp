@@ -35,7 +35,8 @@ bool usesOpenRC();
 // provides one) and returns the path the service definition must name.
 Expected<std::string> ensureInstalled();
 
-// Replaces dst in one step by a copy of src, through dst + ".tmp" created with perm.
+// Replaces dst in one step by a copy of src (ReplaceFile), with perm less the file-creation
+// mask.
 Status copyFile(const std::string& src, const std::string& dst, mode_t perm);
 
 // Writes the unit or init script for exePath unless the host has one already.

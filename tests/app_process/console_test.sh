@@ -46,6 +46,7 @@ Verwendung:
   zud-agent uninstall                         Agent von diesem System entfernen
   zud-agent version                           Version anzeigen'
 enroll_usage='verwendung: zud-agent enroll <zud-server-url> <token>'
+# shellcheck disable=SC2016 # the backticks are part of the text
 no_config='keine gültige konfiguration - zuerst `zud-agent enroll <url> <token>` ausführen'
 
 # check NAME STATUS STDOUT STDERR LANG COMMAND... : runs the command with a clean environment

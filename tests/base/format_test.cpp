@@ -10,6 +10,10 @@ namespace {
 using zud::Error;
 using zud::Errorf;
 using zud::Format;
+using zud::RuntimeFormat;
+
+// The innermost error of a chain (the error itself when it wraps nothing).
+const Error& rootOf(const Error& e) { return e.cause() != nullptr ? rootOf(*e.cause()) : e; }
 
 TEST(Format, Verbs) {
   const Error cause("datei fehlt");
@@ -35,13 +39,13 @@ TEST(Format, Verbs) {
       {Format("%s|%v|%w|%q", cause, cause, cause, cause),
        R"(datei fehlt|datei fehlt|datei fehlt|"datei fehlt")"},
       {Format("100%%"), "100%"},
-      {Format("%s %s", "only"), "only %!s(MISSING)"},
-      {Format("%q"), "%!q(MISSING)"},
-      {Format("%s", "a", "surplus"), "a"},
-      {Format("%d", "text"), "%!d(string=text)"},
-      {Format("%w", "text"), "%!w(string=text)"},
-      {Format("%x", 5), "%!x(int=5)"},
-      {Format("end %"), "end %!(NOVERB)"},
+      {Format(RuntimeFormat("%s %s"), "only"), "only %!s(MISSING)"},
+      {Format(RuntimeFormat("%q")), "%!q(MISSING)"},
+      {Format(RuntimeFormat("%s"), "a", "surplus"), "a"},
+      {Format(RuntimeFormat("%d"), "text"), "%!d(string=text)"},
+      {Format(RuntimeFormat("%w"), "text"), "%!w(string=text)"},
+      {Format(RuntimeFormat("%x"), 5), "%!x(int=5)"},
+      {Format(RuntimeFormat("end %")), "end %!(NOVERB)"},
       {Format("%s", "%s"), "%s"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -56,8 +60,8 @@ TEST(Errorf, KeepsWrappedCause) {
 
   const Error top = Errorf("start: %w", outer);
   EXPECT_EQ(top.text(), "start: konfiguration lesen (datei fehlt)");
-  EXPECT_EQ(&top.root() == &top, false);
-  EXPECT_EQ(top.root().text(), "datei fehlt");
+  EXPECT_EQ(&rootOf(top) == &top, false);
+  EXPECT_EQ(rootOf(top).text(), "datei fehlt");
 }
 
 TEST(Errorf, FirstWrappedErrorIsTheCause) {
@@ -73,7 +77,7 @@ TEST(Errorf, WithoutWrapHasNoCause) {
   const Error e = Errorf("x %s %v %q", a, a, "y");
   EXPECT_EQ(e.text(), R"(x a a "y")");
   EXPECT_EQ(e.cause(), nullptr);
-  EXPECT_EQ(&e.root(), &e);
+  EXPECT_EQ(&rootOf(e), &e);
 }
 
 }  // namespace

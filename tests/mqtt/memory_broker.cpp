@@ -8,11 +8,6 @@
 
 #include "mqtt/codec.hpp"
 
-// g++ 12 misreports Asio's coroutine frame allocation (see src/mqtt/session.cpp).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zud::mqtt::fake {
 
 namespace asio = boost::asio;

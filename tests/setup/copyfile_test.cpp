@@ -1,4 +1,4 @@
-// copyFile replaces the destination in one step through "<destination>.tmp".
+// copyFile replaces the destination in one step through a new temporary file beside it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +16,6 @@ namespace zud::setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class CopyFileTest : public ::testing::Test {
  protected:
@@ -41,8 +35,8 @@ TEST_F(CopyFileTest, CreatesDestinationWithRequestedBitsLessUmask) {
 
   ASSERT_TRUE(copyFile(src, dst, 0755));
   EXPECT_EQ(test::ReadFile(dst), content);
-  EXPECT_EQ(modeOf(dst), 0750u);
-  EXPECT_FALSE(fs::exists(dir_ / "dst.tmp"));
+  EXPECT_EQ(test::FileMode(dst), 0750u);
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"dst", "src"}));
 }
 
 TEST_F(CopyFileTest, ReplacesExistingDestinationAndKeepsOpenReadersOnOldFile) {
@@ -54,22 +48,27 @@ TEST_F(CopyFileTest, ReplacesExistingDestinationAndKeepsOpenReadersOnOldFile) {
 
   ASSERT_TRUE(copyFile(src, dst, 0755));
   EXPECT_EQ(test::ReadFile(dst), "new build");
-  EXPECT_EQ(modeOf(dst), 0755u);
+  EXPECT_EQ(test::FileMode(dst), 0755u);
   char buf[16] = {};
   EXPECT_EQ(::pread(oldFd, buf, sizeof buf, 0), 9);
   EXPECT_EQ(std::string(buf), "old build");  // a running service keeps its own file
   ::close(oldFd);
 }
 
-TEST_F(CopyFileTest, ReusesAndTruncatesLeftoverTemporaryFile) {
-  const fs::path src = dir_ / "src", dst = dir_ / "dst";
+TEST_F(CopyFileTest, FileOrLinkAtAPredictableTemporaryNameIsNeitherUsedNorFollowed) {
+  const fs::path src = dir_ / "src", dst = dir_ / "dst", victim = dir_ / "victim";
   test::WriteFile(src, "short", 0644);
-  test::WriteFile(dir_ / "dst.tmp", "a much longer leftover from a failed rename", 0600);
+  test::WriteFile(victim, "must stay", 0600);
+  test::WriteFile(dir_ / "dst.tmp", "a leftover from an older version", 0600);
+  fs::create_symlink(victim, dir_ / ".dst.tmp");
 
   ASSERT_TRUE(copyFile(src, dst, 0755));
   EXPECT_EQ(test::ReadFile(dst), "short");
-  EXPECT_EQ(modeOf(dst), 0600u);  // an existing file keeps its bits
-  EXPECT_FALSE(fs::exists(dir_ / "dst.tmp"));
+  EXPECT_EQ(test::FileMode(dst), 0755u);
+  EXPECT_EQ(test::ReadFile(victim), "must stay");
+  EXPECT_EQ(test::ReadFile(dir_ / "dst.tmp"), "a leftover from an older version");
+  EXPECT_EQ(test::DirEntries(dir_.path()),
+            (std::set<std::string>{".dst.tmp", "dst", "dst.tmp", "src", "victim"}));
 }
 
 TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsCreated) {
@@ -77,8 +76,7 @@ TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsCreated) {
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + src.string() + ": no such file or directory");
-  EXPECT_FALSE(fs::exists(dir_ / "dst.tmp"));
-  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_TRUE(test::DirEntries(dir_.path()).empty());
 }
 
 TEST_F(CopyFileTest, MissingDestinationDirectoryIsNotCreated) {
@@ -86,7 +84,8 @@ TEST_F(CopyFileTest, MissingDestinationDirectoryIsNotCreated) {
   test::WriteFile(src, "x", 0644);
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + dst.string() + ".tmp: no such file or directory");
+  EXPECT_EQ(st.error().text(), "open " + (dir_ / "missing" / ".dst.tmp-XXXXXX").string() +
+                                   ": no such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
@@ -96,11 +95,10 @@ TEST_F(CopyFileTest, FailedCopyRemovesTemporaryFile) {
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "read " + src.string() + ": is a directory");
-  EXPECT_FALSE(fs::exists(dir_ / "dst.tmp"));
-  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"srcdir"}));
 }
 
-TEST_F(CopyFileTest, FailedRenameLeavesTemporaryFile) {
+TEST_F(CopyFileTest, FailedRenameKeepsDestinationAndRemovesTemporaryFile) {
   const fs::path src = dir_ / "src", dst = dir_ / "dst";
   test::WriteFile(src, "payload", 0644);
   fs::create_directory(dst);
@@ -108,9 +106,11 @@ TEST_F(CopyFileTest, FailedRenameLeavesTemporaryFile) {
 
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "rename " + dst.string() + ".tmp " + dst.string() + ": is a directory");
-  EXPECT_EQ(test::ReadFile(dir_ / "dst.tmp"), "payload");
+  const std::string text = st.error().text();
+  EXPECT_TRUE(text.starts_with("rename " + (dir_ / ".dst.tmp-").string())) << text;
+  EXPECT_TRUE(text.ends_with(" " + dst.string() + ": is a directory")) << text;
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"dst", "src"}));
+  EXPECT_EQ(test::DirEntries(dst), (std::set<std::string>{"occupant"}));
 }
 
 }  // namespace

@@ -367,7 +367,8 @@ class HostTestCase(unittest.TestCase):
             built = f.read()
         r = self.host.run(["/bin/cat", INSTALLED], path=SYSTEM_PATH)
         self.assertTrue(r.stdout == built, "installed executable differs from the build")
-        self.assertFalse(self.host.exists(INSTALLED + ".tmp"))
+        # No temporary copy is left beside it.
+        self.assertEqual(self.host.sh("ls -A /usr/local/bin | grep '^[.]zud-agent[.]tmp-' || true"), "")
 
     def verify_unit(self, path):
         if not shutil.which("systemd-analyze"):
@@ -537,7 +538,7 @@ class Placement(HostTestCase):
         self.host.sh("rm -rf /usr/local/bin")
         r = self.enroll()
         self.assert_failure(
-            r, f"binary nach {INSTALLED} installieren: open {INSTALLED}.tmp: "
+            r, f"binary nach {INSTALLED} installieren: open /usr/local/bin/.zud-agent.tmp-XXXXXX: "
             "no such file or directory",
             lines=enroll_lines(self.broker.url, copied=False)[:2])
         self.assert_config()

@@ -82,6 +82,20 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+unsigned FileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> DirEntries(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
 bool IsRoot() { return geteuid() == 0; }
 
 RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
 std::string ReadFile(const std::filesystem::path& path);  // empty when missing
+// The permission bits of path itself (a link is not followed); 0 when it does not exist.
+unsigned FileMode(const std::filesystem::path& path);
+// The names in a directory, sorted.
+std::set<std::string> DirEntries(const std::filesystem::path& dir);
 
 bool IsRoot();
 
