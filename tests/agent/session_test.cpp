@@ -361,10 +361,12 @@ TEST(HandleCommand, CommandWithoutAThreadGetsAnErrorResult) {
 
 TEST(Progress, ReportsByteCountWhileTheCommandRuns) {
   Options opts;
-  opts.runner.tick = 100ms;
+  opts.runner.tick = 200ms;
   Harness h(opts);
   h.connect();
-  h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.45; printf de"})");
+  // The last bytes come half a tick before the next one: a busy machine still sees the
+  // command end before that tick.
+  h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.9; printf de"})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
   ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
   std::this_thread::sleep_for(150ms);
