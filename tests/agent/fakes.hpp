@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,6 +162,15 @@ class FakeSession : public mqtt::Session {
   mqtt::MessageHandler handler_;
   PublishScript script_;
 };
+
+// Threads of this process now.
+inline long ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
 
 // Timers on a clock that moves only when the test says so; due calls run on the test's thread.
 class ManualTimers : public Timers {

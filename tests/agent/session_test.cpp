@@ -296,21 +296,12 @@ TEST(HandleCommand, CommandsRunOneAtATimeAndEachDeliversOnce) {
   }
 }
 
-// Threads of this test process.
-long threadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(HandleCommand, WaitingCommandsHoldNoThreadAndRunInOrderOfArrival) {
   Harness h;
   h.connect();
   const std::string gate = tempPath("gate");
   std::remove(gate.c_str());
-  const long before = threadCount();
+  const long before = testing::ThreadCount();
   h.session->Deliver(R"({"id":"q0","cmd":"while [ ! -e )" + gate + R"( ]; do sleep 0.01; done"})");
   constexpr int kWaiting = 100;
   for (int i = 1; i <= kWaiting; ++i) {
@@ -319,7 +310,7 @@ TEST(HandleCommand, WaitingCommandsHoldNoThreadAndRunInOrderOfArrival) {
   }
   // Every message was handled at once; the first command still runs, the others wait.
   EXPECT_TRUE(h.results().empty());
-  const long during = threadCount();
+  const long during = testing::ThreadCount();
   std::ofstream(gate) << "";
   ASSERT_TRUE(h.session->WaitPublications(kRes, kWaiting + 1));
   std::remove(gate.c_str());
@@ -361,10 +352,12 @@ TEST(HandleCommand, CommandWithoutAThreadGetsAnErrorResult) {
 
 TEST(Progress, ReportsByteCountWhileTheCommandRuns) {
   Options opts;
-  opts.runner.tick = 100ms;
+  opts.runner.tick = 200ms;
   Harness h(opts);
   h.connect();
-  h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.45; printf de"})");
+  // The last bytes come half a tick before the next one: a busy machine still sees the
+  // command end before that tick.
+  h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.9; printf de"})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
   ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
   std::this_thread::sleep_for(150ms);

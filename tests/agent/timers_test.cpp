@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 using testing::FakeSession;
 using testing::LogCapture;
 
-long threadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 // Names of the calls made, in order.
 class CallLog {
  public:
@@ -100,12 +92,12 @@ TEST(TimerThread, HundredsOfWaitingResultsShareOneThread) {
       NewClient(config::Config{.URL = "http://127.0.0.1:1883", .AgentID = "agent-1", .Secret = "s"},
                 logs.logger(), "1.0");
   ClientTestPeer::setSession(*client, session);
-  const long before = threadCount();
+  const long before = testing::ThreadCount();
   constexpr int kResults = 300;
   for (int i = 0; i < kResults; ++i) {
     ClientTestPeer::publishResult(*client, wire::Result{.ID = "r" + std::to_string(i)});
   }
-  EXPECT_LE(threadCount() - before, 1);
+  EXPECT_LE(testing::ThreadCount() - before, 1);
   EXPECT_EQ(session->Publications("zud/a/agent-1/res").size(), std::size_t{kResults});
   EXPECT_TRUE(logs.Lines().empty());
 }
