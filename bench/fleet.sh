@@ -17,7 +17,8 @@
 #   sudo bench/fleet.sh [--agents N] [--smoke] [--ws] [--idle S] [--outage S] [AGENT-BINARY]
 #
 # --agents N   fleet size (default 200; 1000 takes about twice as long)
-# --smoke      20 agents, 10 s idle, 5 s outage: checks the whole run in a few minutes
+# --smoke      20 agents, 10 s idle, node down 20 s, no frozen agent, no restart storm:
+#              about 3 minutes
 # --ws         agents connect over ws:// instead of wss://
 # --keep       keep the work directory (logs of every agent and broker) under /tmp
 # More options: bench/fleet.sh --help. The default agent binary is build/zud-agent (built with
@@ -28,7 +29,6 @@
 # reaches the host, and when the run ends (or is killed) every process it started ends with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "fleet.sh: run as root (namespaces, and the agents' configuration in /etc)" >&2
@@ -41,9 +41,9 @@ while (($#)); do
   --keep) keep=1 ;;
   -h | --help)
     sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'
-    exec /usr/bin/python3 bench/fleet/main.py --help --repo . --work . x
+    exec /usr/bin/python3 bench/fleet/main.py --help
     ;;
-  --smoke | --ws | --no-mosquitto) args+=("$1") ;;
+  --smoke | --ws | --no-mosquitto | --no-storm) args+=("$1") ;;
   --*=*) args+=("$1") ;;
   --*)
     args+=("$1" "$2")
@@ -91,6 +91,9 @@ fi
 
 work=$(mktemp -d /tmp/zud-fleet.XXXXXX)
 chmod 0755 "$work"
+# Makes /etc/zud-agent/agent.json exist in the driver's private /etc; every agent mounts its own
+# configuration on it.
+: >"$work/placeholder.json"
 if [ -n "$keep" ]; then
   trap 'echo "fleet.sh: logs and data kept in $work"' EXIT
 else
@@ -100,9 +103,10 @@ ulimit -n "$(ulimit -Hn)"
 ulimit -u "$(ulimit -Hu)"
 status=0
 # The driver is process 1 of the new process namespace: when it ends, the kernel ends every
-# process left in it. The outer timeout is a backstop behind the driver's own deadline.
-timeout --kill-after=30 3600 \
+# process left in it. The driver keeps its own deadline; the outer timeout is a backstop.
+timeout -s KILL 7200 \
   unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc \
-  /usr/bin/python3 bench/fleet/main.py --repo "$repo" --work "$work" "${args[@]}" "$agent" ||
+  scripts/with-agent-config.sh "$work/placeholder.json" \
+  /usr/bin/python3 bench/fleet/main.py --work "$work" "${args[@]}" "$agent" ||
   status=$?
 exit "$status"

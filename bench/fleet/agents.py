@@ -1,5 +1,10 @@
-"""A fleet of `zud-agent run` processes, each with its own configuration in a private mount
-namespace (scripts/with-agent-config.sh), and what their logs and /proc tell about them."""
+"""A fleet of `zud-agent run` processes, each with its own configuration, and what their logs and
+/proc tell about them.
+
+The driver runs under scripts/with-agent-config.sh, so its /etc is a private overlay that holds
+/etc/zud-agent/agent.json; each agent gets a mount namespace of its own in which its
+configuration file is bind-mounted on that path (one mount per agent keeps starting a thousand
+agents cheap)."""
 
 import json
 import math
@@ -13,6 +18,8 @@ from datetime import datetime
 
 from proc import comm, cpu_ticks, pss_rss_kb
 
+CONFIG_PATH = "/etc/zud-agent/agent.json"
+PLACE_CONFIG = f'mount --bind "$0" {CONFIG_PATH} && exec "$1" run'
 _LINE = re.compile(r'^time=(\S+) level=(\S+) msg=("(?:[^"\\]|\\.)*"|\S+)(.*)$')
 _ATTR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 
@@ -40,9 +47,8 @@ class Agent:
 
 
 class Fleet:
-    def __init__(self, repo, agent_bin, work, name, count, url, fingerprint):
+    def __init__(self, agent_bin, work, name, count, url, fingerprint):
         self.agent_bin = agent_bin
-        self.with_config = f"{repo}/scripts/with-agent-config.sh"
         self.dir = f"{work}/{name}"
         os.makedirs(self.dir, exist_ok=True)
         self.agents = [Agent(f"{name}-{i:04d}", self.dir) for i in range(1, count + 1)]
@@ -66,7 +72,8 @@ class Fleet:
         t0 = time.time()
         for a in self.agents:
             with open(a.logfile, "a") as log:
-                a.proc = subprocess.Popen([self.with_config, a.config, self.agent_bin, "run"],
+                a.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
+                                           "sh", "-c", PLACE_CONFIG, a.config, self.agent_bin],
                                           stdout=log, stderr=subprocess.STDOUT,
                                           stdin=subprocess.DEVNULL)
         return time.time() - t0
@@ -80,7 +87,7 @@ class Fleet:
                 a.proc.wait()
 
     def running(self):
-        """Agents whose process is the agent itself by now (the configuration script exec's it)."""
+        """Agents whose process is the agent itself by now (the start-up shell exec's it)."""
         return [a for a in self.agents
                 if a.proc and a.proc.poll() is None and comm(a.proc.pid) == "zud-agent"]
 

@@ -3,7 +3,6 @@ bench/fleet.sh makes, starts the brokers, the agents and the server side, runs t
 prints the table and the summary line."""
 
 import argparse
-import os
 import secrets
 import signal
 import subprocess
@@ -36,23 +35,27 @@ def parse_args():
     p = argparse.ArgumentParser(prog="fleet.sh")
     p.add_argument("--agents", type=int, default=200)
     p.add_argument("--smoke", action="store_true",
-                   help="20 agents, short idle and outage: a quick check that everything works")
+                   help="20 agents, short idle, no frozen agent and no restart storm")
     p.add_argument("--ws", action="store_true", help="agents use ws:// instead of wss://")
     p.add_argument("--idle", type=float, default=60, help="idle period in seconds")
     p.add_argument("--outage", type=float, default=20, help="restart storm: seconds all down")
     p.add_argument("--output-bytes", type=int, default=MiB, help="node failure: output size")
     p.add_argument("--kill-delay", type=float, default=0.5,
                    help="node failure: seconds between releasing the outputs and the kill")
+    p.add_argument("--node-down", type=float, default=45,
+                   help="node failure: seconds the killed node stays down")
+    p.add_argument("--no-storm", action="store_true", help="skip the restart storm")
     p.add_argument("--no-mosquitto", action="store_true", help="skip the comparison")
     p.add_argument("--deadline", type=float, default=0, help="give up after this many seconds")
-    p.add_argument("--repo", required=True)
     p.add_argument("--work", required=True)
     p.add_argument("agent_bin")
     args = p.parse_args()
     if args.smoke:
-        args.agents, args.idle, args.outage = 20, 10, 5
+        # The restart storm is left out: a full restart keeps RabbitMQ's MQTT listeners closed
+        # for about 100 s, which alone would take the smoke run over its time.
+        args.agents, args.idle, args.node_down, args.no_storm = 20, 10, 20, True
     if not args.deadline:
-        args.deadline = 540 + 0.9 * args.agents
+        args.deadline = 1200 + 1.5 * args.agents
     return args
 
 
@@ -79,7 +82,7 @@ def main():
     try:
         # The cluster: three RabbitMQ nodes behind HAProxy.
         port = HAProxy.WS_PORT if args.ws else HAProxy.WSS_PORT
-        fleet = Fleet(args.repo, args.agent_bin, args.work, "fleet", n,
+        fleet = Fleet(args.agent_bin, args.work, "fleet", n,
                       f"{scheme}://127.0.0.1:{port}", fingerprint)
         cluster = RabbitCluster(args.work, 3, fleet.credentials() + [("zud-server",
                                                                       server_password)])
@@ -100,21 +103,18 @@ def main():
         running.append(fleet.stop)
         c["cold"] = cold_start(fleet, server, wait)
         say(f"{c['cold']['online']}/{n} online; idle for {args.idle:.0f} s")
-        c["idle"] = idle(fleet, cluster.pids() + [haproxy.proc.pid], port, args.idle)
+        c["idle"] = idle(fleet, server, cluster.pids() + [haproxy.proc.pid], port, args.idle,
+                         wait, not args.smoke)
         c["broker_rss_after_kb"] = cluster.rss_kb()
         c["proxy_rss_after_kb"] = rss_kb(haproxy.proc.pid)
         say("scenario 2: fan-out")
         c["fanout"] = fanout(fleet, server, "fanout", wait)
         say("scenario 3: node failure")
         c["node_failure"] = node_failure(cluster, fleet, server, args.work, args.output_bytes,
-                                         args.kill_delay, wait)
-        t = time.time()
-        say("restarting the killed node")
-        cluster.nodes[-1].start()
-        cluster.nodes[-1].wait_up(240)
-        c["node_restart_s"] = time.time() - t
-        say(f"scenario 4: restart storm ({args.outage:.0f} s outage)")
-        c["storm"] = restart_storm(cluster, haproxy, fleet, server, args.outage, wait + 120)
+                                         args.kill_delay, args.node_down, wait)
+        if not args.no_storm:
+            say(f"scenario 4: restart storm ({args.outage:.0f} s outage)")
+            c["storm"] = restart_storm(cluster, haproxy, fleet, server, args.outage, 400)
         c["broker_log"] = broker_log_counts(cluster)
         stop_all(running)
 
@@ -124,7 +124,7 @@ def main():
             mosquitto.start()
             running.append(mosquitto.stop)
             mport = Mosquitto.WS_PORT if args.ws else Mosquitto.WSS_PORT
-            mfleet = Fleet(args.repo, args.agent_bin, args.work, "single", n,
+            mfleet = Fleet(args.agent_bin, args.work, "single", n,
                            f"{scheme}://127.0.0.1:{mport}", fingerprint)
             mserver = start_server(running, "single", Mosquitto.MQTT_PORT)
             m = r["mosquitto"]
@@ -132,7 +132,8 @@ def main():
             running.append(mfleet.stop)
             m["cold"] = cold_start(mfleet, mserver, wait)
             say(f"{m['cold']['online']}/{n} online; idle for {args.idle:.0f} s")
-            m["idle"] = idle(mfleet, mosquitto.pids(), mport, args.idle)
+            m["idle"] = idle(mfleet, mserver, mosquitto.pids(), mport, args.idle, wait,
+                             not args.smoke)
             m["broker_rss_after_kb"] = mosquitto.rss_kb()
             m["fanout"] = fanout(mfleet, mserver, "fanout", wait)
             stop_all(running)

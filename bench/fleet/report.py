@@ -58,10 +58,10 @@ def _rows(r):
     add("", "agent CPU while idle, median / max (ms)", both(("idle", "cpu_ms"), _kib))
     add("", "all agents' CPU while idle (% of one core)", both(("idle", "fleet_cpu_pct")))
     add("", "broker CPU while idle (% of one core)", both(("idle", "broker_cpu_pct")))
-    add("", "broker memory per connection (KiB)", (
+    add("", "broker memory per connection (KiB; cluster: all nodes)", (
         per_conn(c, "broker_rss_before_kb", "broker_rss_after_kb", n),
         per_conn(m, "broker_rss_before_kb", "broker_rss_after_kb", n) if has_m else None, _kib))
-    add("", "  of which HAProxy (TLS, buffers) (KiB)", (
+    add("", "  and HAProxy's, which ends TLS (KiB)", (
         per_conn(c, "proxy_rss_before_kb", "proxy_rss_after_kb", n), None, _kib))
     add("", "idle traffic per agent per hour, TCP payload (KiB)", (
         _get(c, "idle", "payload_per_hour"), _get(m, "idle", "payload_per_hour"),
@@ -70,6 +70,8 @@ def _rows(r):
         _get(c, "idle", "wire_per_hour"), _get(m, "idle", "wire_per_hour"),
         lambda v: _num(v / 1024 if v is not None else None, "{:.1f}")))
     add("", "  TCP segments per agent per hour", both(("idle", "segments_per_hour"), _kib))
+    add("", "a frozen agent (SIGSTOP) announced \"offline\" after (s)",
+        both(("idle", "frozen_offline_s"), lambda v: _num(v, "{:.1f}")))
     for tag, title in (("fanout", "2 fan-out (hostname)"),):
         add(title, "final results received / sent", (
             _get(c, tag) and f"{c[tag]['received']}/{c[tag]['sent']}",
@@ -82,21 +84,28 @@ def _rows(r):
     f = c.get("node_failure") or {}
     one = lambda kind, figure, v: rows.append((kind, figure, v, ""))  # noqa: E731
     if f:
-        one("3 node failure", f"node killed (SIGKILL): {f['victim']}", "")
-        one("", "connections per node before / after",
-            f"{f['per_node_before']} / {f['per_node_after']}")
+        one("3 node failure", f"node killed (SIGKILL): {f['victim']}, down for "
+            f"{_num(f['down_s'], '{:.0f}')} s, then back in {_num(f['restart_s'], '{:.0f}')} s",
+            "")
+        one("", "connections per node before / while down",
+            f"{f['per_node_before']} / {f['per_node_down']}")
         one("", "agents that lost the connection / reconnected",
             f"{f['agents_lost']} / {f['agents_back']}")
         one("", "\"connection lost\" lines", str(f["lost_lines"]))
-        one("", "time until every agent connected again (s)", _num(f["reconnect_max_s"]))
-        one("", "  median (s)", _num(f["reconnect_p50_s"]))
+        one("", "time until every agent connected again, median / max (s)",
+            _num((f["reconnect_p50_s"], f["reconnect_max_s"])))
+        one("", "  until its last reconnection (the one that stayed), max (s)",
+            _num(f["stayed_max_s"]))
+        one("", "agents not answering commands while the node was down",
+            str(f["unreachable_while_down"]))
+        one("", "time until every agent answered commands again (s)",
+            _num(f["answering_all_s"]))
         one("", f"results ({_num(f['min_size'] / 1048576, '{:.2f}')}+ MiB) received / sent",
             f"{f['received']}/{f['sent']}")
         one("", "results lost / duplicates / not exit 0",
             f"{f['lost']} / {f['duplicates']} / {f['failed']}")
         one("", "last result after the kill (s)", _num(f["last_result_after_kill_s"]))
         one("", "\"offline\" wills seen by the server", str(f["offline_seen"]))
-        one("", "killed node back in the cluster after (s)", _num(c.get("node_restart_s")))
     s = c.get("storm") or {}
     if s:
         one("4 restart storm", f"all nodes stopped (took {_num(s['stop_s'], '{:.1f}')} s), "
@@ -129,16 +138,23 @@ def _summary(r):
                 f" fanout_p99={_num(_get(d, 'fanout', 'p99_s'))}s")
 
     f, s = c.get("node_failure") or {}, c.get("storm") or {}
-    parts.append(f"cluster: {cold(c)} failure_lost={f.get('lost')} failure_dup={f.get('duplicates')}"
-                 f" reconnect={_num(f.get('reconnect_max_s'))}s lost_lines={f.get('lost_lines')}"
-                 f" storm_online={_num(s.get('all_online_s'))}s storm_peak={s.get('peak_per_s')}/s"
-                 f" refused={s.get('refused_after_up')} dropped={s.get('dropped')}")
+    cluster = f"cluster: {cold(c)}"
+    if f:
+        cluster += (f" failure_lost={f['lost']} failure_dup={f['duplicates']}"
+                    f" reconnect={_num(f['reconnect_max_s'])}s lost_lines={f['lost_lines']}"
+                    f" unreachable={f['unreachable_while_down']}"
+                    f" answering={_num(f['answering_all_s'])}s")
+    if s:
+        cluster += (f" storm_online={_num(s['all_online_s'])}s storm_peak={s['peak_per_s']}/s"
+                    f" refused={s['refused_after_up']} dropped={s['dropped']}")
+    parts.append(cluster)
     if m:
         parts.append(f"| mosquitto: {cold(m)}")
     if r["errors"]:
         parts.append("| incomplete")
     ok = (not r["errors"] and lost == 0 and _get(c, "cold", "online") == n
-          and s.get("back") == n and (not m or _get(m, "cold", "online") == n))
+          and (not f or f["never_answered"] == 0) and (not s or s["back"] == n)
+          and (not m or _get(m, "cold", "online") == n))
     return " ".join(parts), ok
 
 

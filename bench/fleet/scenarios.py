@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import time
 from datetime import datetime
 
@@ -30,8 +31,14 @@ def cold_start(fleet, server, timeout):
             "median_online_s": (sorted(online.values())[len(online) // 2] - t0) if online else None}
 
 
-def idle(fleet, broker_pids, dport, seconds):
-    """Memory, CPU and traffic of the fleet left alone (only keep-alives flow)."""
+def idle(fleet, server, broker_pids, dport, seconds, timeout, freeze=True):
+    """Memory, CPU and traffic of the fleet left alone (only keep-alives flow). Meanwhile one
+    agent is frozen (SIGSTOP: its connection stays open but silent, like a host that died
+    without closing it): how long until the broker publishes its "offline"."""
+    frozen = fleet.agents[0]
+    t_freeze = time.time()
+    if freeze:
+        os.kill(frozen.proc.pid, signal.SIGSTOP)
     cpu0 = fleet.cpu_ticks()
     bcpu0 = {pid: cpu_ticks(pid) for pid in broker_pids}
     tcp0 = tcp_counters(dport)
@@ -53,7 +60,17 @@ def idle(fleet, broker_pids, dport, seconds):
                      + c1.get("segs_in", 0) - c0.get("segs_in", 0))
     per_hour = 3600 / seconds / max(conns, 1)
     broker_ms = sum(bcpu1.get(p, 0) - bcpu0.get(p, 0) for p in bcpu0) * 1000 / CLOCK_TICKS
+    offline_after = None
+    if freeze:
+        went_offline = lambda: any(t >= t_freeze for t in server.offline.get(frozen.id, []))  # noqa
+        server.wait(went_offline, timeout)
+        offline_after = min((t for t in server.offline.get(frozen.id, []) if t >= t_freeze),
+                            default=None)
+        t_thaw = time.time()
+        os.kill(frozen.proc.pid, signal.SIGCONT)
+        server.wait(all_online_since(server, t_thaw, [frozen.id]), timeout)
     return {
+        "frozen_offline_s": (offline_after - t_freeze) if offline_after else None,
         "seconds": seconds, "agents_measured": len(pss),
         "pss_kb": median_max(pss), "rss_kb": median_max(rss),
         "cpu_ms": median_max(agent_ms), "fleet_cpu_pct": sum(agent_ms) / 10 / seconds,
@@ -99,8 +116,9 @@ def wait_logged(fleet, predicate, timeout, interval=0.5):
 
 
 def reconnections(fleet, since):
-    """Per agent that lost its connection after `since`: the loss and the next connection."""
-    lost, back, lines = {}, {}, 0
+    """Per agent that lost its connection after `since`: the first loss, the next connection,
+    and the last connection (the one that stayed, when the broker drops the first ones)."""
+    lost, back, stayed, lines = {}, {}, {}, 0
     for t, agent, msg, _ in fleet.events({CONNECTED, LOST}):
         if t < since:
             continue
@@ -109,22 +127,59 @@ def reconnections(fleet, since):
             lost.setdefault(agent, t)
         elif agent in lost:
             back.setdefault(agent, t)
-    return lost, back, lines
+            stayed[agent] = t
+    return lost, back, stayed, lines
 
 
-def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, timeout):
+def waiting_on(fifo):
+    """Processes that are waiting to read the FIFO (blocked in opening it)."""
+    count = 0
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if f.read().split(b"\0") == [b"cat", fifo.encode(), b""]:
+                        count += 1
+            except OSError:
+                pass
+    return count
+
+
+def probe_until(server, agents, since, deadline, tag, interval=3):
+    """Sends a no-op command every few seconds to each agent that has not yet answered one sent
+    after `since` (a command sent while an agent is not subscribed is dropped by the broker),
+    until all have answered or the deadline passes. Returns agent id -> first answer time."""
+    answered, rounds = {}, 0
+    while len(answered) < len(agents) and time.time() < deadline:
+        rounds += 1
+        for a in agents:
+            if a not in answered:
+                server.send(a, f"{tag}-{rounds}-{a}", "true")
+        server.wait(lambda: False, min(interval, max(0, deadline - time.time())))
+        for cmd_id, (t, *_rest) in server.finals(
+                [c for c in server.sent if c.startswith(tag + "-")]).items():
+            agent = cmd_id.split("-", 2)[2]
+            if server.sent[cmd_id] >= since and agent not in answered:
+                answered[agent] = t
+    return answered
+
+
+def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, down, timeout):
     """Commands with large outputs run on every agent; one node is killed while the results are
-    on their way. Measures the reconnection of the agents it carried and result delivery."""
+    on their way, and stays down for `down` seconds. Measures the reconnection of the agents it
+    carried, when every agent answers commands again, and result delivery."""
     victim = cluster.nodes[-1]
+    ids = [a.id for a in fleet.agents]
     per_node_before = [established_to(n.ws_port) for n in cluster.nodes]
     release = f"{work}/release-node-failure"
+    os.mkfifo(release)
     half = output_bytes // 2
-    # Half of the output at once, the rest when released (bounded wait), so that every command
-    # is running with output pending when the node dies.
-    command = (f"head -c {half} /dev/zero | tr '\\0' a; n=0; "
-               f"while [ ! -e {release} ] && [ $n -lt 600 ]; do sleep 0.2; n=$((n+1)); done; "
+    # Half of the output at once, the rest when released, so that every command is running with
+    # output pending when the node dies. Each command blocks on opening the FIFO until it is
+    # opened for writing and then reads its end (bounded, should a command come too late).
+    command = (f"head -c {half} /dev/zero | tr '\\0' a; timeout 120 cat {release} >/dev/null; "
                f"head -c {output_bytes - half} /dev/zero | tr '\\0' b")
-    cmd_ids = {a.id: f"kill-{a.id}" for a in fleet.agents}
+    cmd_ids = {a: f"kill-{a}" for a in ids}
     t0 = time.time()
     for agent_id, cmd_id in cmd_ids.items():
         server.send(agent_id, cmd_id, command)
@@ -132,30 +187,39 @@ def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, timeout
     started = wait_logged(
         fleet, lambda: wanted <= {e[3].get("id") for e in fleet.events({"command started"})},
         timeout)
-    open(release, "w").close()
+    wait_logged(fleet, lambda: waiting_on(release) >= len(wanted), 30)
+    os.close(os.open(release, os.O_WRONLY | os.O_NONBLOCK))  # every waiting reader goes on
     time.sleep(kill_delay)
     t_kill = time.time()
     victim.kill()
+    answered = probe_until(server, ids, t_kill, t_kill + down, "probe")
+    unreachable_while_down = len(ids) - len(answered)
+    per_node_down = [established_to(n.ws_port) for n in cluster.nodes]
+    t_restart = time.time()
+    victim.start()
+    victim.wait_up(timeout)
+    t_back = time.time()
+    answered.update(probe_until(server, [a for a in ids if a not in answered], t_kill,
+                                time.time() + timeout, "reprobe"))
     server.wait(lambda: len(server.finals(wanted)) == len(wanted), timeout)
-    lost, back, lines = {}, {}, 0
-
-    def all_back():
-        nonlocal lost, back, lines
-        lost, back, lines = reconnections(fleet, t_kill)
-        return len(back) == len(lost)
-
-    wait_logged(fleet, all_back, timeout)
+    lost, back, stayed, lines = reconnections(fleet, t_kill)
     figures = result_figures(server, wanted, t0)
+    finals = server.finals(wanted)
     figures.update({
-        "all_started": started, "victim": victim.name, "per_node_before": per_node_before,
-        "per_node_after": [established_to(n.ws_port) for n in cluster.nodes],
-        "agents_lost": len(lost), "lost_lines": lines, "agents_back": len(back),
+        "all_started": started, "victim": victim.name, "down_s": t_restart - t_kill,
+        "restart_s": t_back - t_restart, "per_node_before": per_node_before,
+        "per_node_down": per_node_down, "agents_lost": len(lost), "lost_lines": lines,
+        "agents_back": len(back),
         "reconnect_max_s": max((back[a] - t_kill for a in back), default=None),
         "reconnect_p50_s": percentile([back[a] - t_kill for a in back], 50),
-        "offline_seen": sum(1 for a in fleet.agents if any(
-            x >= t_kill for x in server.offline.get(a.id, []))),
-        "last_result_after_kill_s": (max(f[0] for f in server.finals(wanted).values()) - t_kill)
-        if server.finals(wanted) else None,
+        "stayed_max_s": max((stayed[a] - t_kill for a in stayed), default=None),
+        "unreachable_while_down": unreachable_while_down,
+        "answering_all_s": (max(answered.values()) - t_kill) if len(answered) == len(ids)
+        else None,
+        "never_answered": len(ids) - len(answered),
+        "offline_seen": sum(1 for a in ids if any(x >= t_kill for x in server.offline.get(a, []))),
+        "last_result_after_kill_s": (max(f[0] for f in finals.values()) - t_kill)
+        if finals else None,
     })
     return figures
 

@@ -20,7 +20,10 @@ class Server:
         self.progress = 0
         self.sent = {}  # command id -> time sent
         self.connected_at = []  # times a connection was made and the subscription granted
-        self.client = mqtt.Client(client_id=f"zud-server-{name}", clean_session=True)
+        # A persistent session: results that arrive while the server reconnects wait in its
+        # queue at the broker; with a clean session the broker would drop them, although the
+        # agent already has its acknowledgement.
+        self.client = mqtt.Client(client_id=f"zud-server-{name}", clean_session=False)
         if username:
             self.client.username_pw_set(username, password)
         self.client.max_inflight_messages_set(0)  # no limit: a fan-out goes out at once
