@@ -70,73 +70,16 @@ def main():
     signal.signal(signal.SIGALRM, over_time)
     signal.alarm(int(args.deadline))
 
-    n = args.agents
-    scheme = "http" if args.ws else "https"
-    r = {"agents": n, "scheme": "ws" if args.ws else "wss", "load_start": load_average(),
-         "started": time.time(), "cluster": {}, "mosquitto": {}, "errors": []}
+    r = {"agents": args.agents, "scheme": "ws" if args.ws else "wss",
+         "load_start": load_average(), "started": time.time(), "cluster": {}, "mosquitto": {},
+         "errors": []}
     cert = make_certificate(args.work)
-    fingerprint = "" if args.ws else cert["fingerprint"]
-    server_password = secrets.token_hex(8)
-    wait = 120 + 0.2 * n
-    running = []  # things to stop, last started first
+    running = []  # how to stop what runs, last started first
     try:
-        # The cluster: three RabbitMQ nodes behind HAProxy.
-        port = HAProxy.WS_PORT if args.ws else HAProxy.WSS_PORT
-        fleet = Fleet(args.agent_bin, args.work, "fleet", n,
-                      f"{scheme}://127.0.0.1:{port}", fingerprint)
-        cluster = RabbitCluster(args.work, 3, fleet.credentials() + [("zud-server",
-                                                                      server_password)])
-        t = time.time()
-        running.append(cluster.shutdown)
-        say("starting 3 RabbitMQ nodes")
-        cluster.start()
-        c = r["cluster"]
-        c["cluster_start_s"] = time.time() - t
-        haproxy = HAProxy(args.work, cert, cluster.nodes)
-        haproxy.start()
-        say(f"cluster up after {c['cluster_start_s']:.1f} s; HAProxy up; scenario 1: starting {n} agents")
-        running.append(haproxy.stop)
-        server = start_server(running, "cluster", cluster.nodes[0].mqtt_port, "zud-server",
-                            server_password)
-        c["broker_rss_before_kb"] = cluster.rss_kb()
-        c["proxy_rss_before_kb"] = rss_kb(haproxy.proc.pid)
-        running.append(fleet.stop)
-        c["cold"] = cold_start(fleet, server, wait)
-        say(f"{c['cold']['online']}/{n} online; idle for {args.idle:.0f} s")
-        c["idle"] = idle(fleet, server, cluster.pids() + [haproxy.proc.pid], port, args.idle,
-                         wait, not args.smoke)
-        c["broker_rss_after_kb"] = cluster.rss_kb()
-        c["proxy_rss_after_kb"] = rss_kb(haproxy.proc.pid)
-        say("scenario 2: fan-out")
-        c["fanout"] = fanout(fleet, server, "fanout", wait)
-        say("scenario 3: node failure")
-        c["node_failure"] = node_failure(cluster, fleet, server, args.work, args.output_bytes,
-                                         args.kill_delay, args.node_down, wait)
-        if not args.no_storm:
-            say(f"scenario 4: restart storm ({args.outage:.0f} s outage)")
-            c["storm"] = restart_storm(cluster, haproxy, fleet, server, args.outage, 400)
-        c["broker_log"] = broker_log_counts(cluster)
+        run_cluster(args, cert, r["cluster"], running)
         stop_all(running)
-
         if not args.no_mosquitto:
-            say("scenario 5: single mosquitto")
-            mosquitto = Mosquitto(args.work, cert)
-            mosquitto.start()
-            running.append(mosquitto.stop)
-            mport = Mosquitto.WS_PORT if args.ws else Mosquitto.WSS_PORT
-            mfleet = Fleet(args.agent_bin, args.work, "single", n,
-                           f"{scheme}://127.0.0.1:{mport}", fingerprint)
-            mserver = start_server(running, "single", Mosquitto.MQTT_PORT)
-            m = r["mosquitto"]
-            m["broker_rss_before_kb"] = mosquitto.rss_kb()
-            running.append(mfleet.stop)
-            m["cold"] = cold_start(mfleet, mserver, wait)
-            say(f"{m['cold']['online']}/{n} online; idle for {args.idle:.0f} s")
-            m["idle"] = idle(mfleet, mserver, mosquitto.pids(), mport, args.idle, wait,
-                             not args.smoke)
-            m["broker_rss_after_kb"] = mosquitto.rss_kb()
-            m["fanout"] = fanout(mfleet, mserver, "fanout", wait)
-            stop_all(running)
+            run_single(args, cert, r["mosquitto"], running)
     except (Deadline, RuntimeError, OSError, subprocess.SubprocessError) as e:
         r["errors"].append(f"{type(e).__name__}: {e}")
         traceback.print_exc()
@@ -144,8 +87,76 @@ def main():
         signal.alarm(0)
         stop_all(running)
     r["finished"] = time.time()
-    ok = print_report(r)
-    return 0 if ok else 1
+    return 0 if print_report(r) else 1
+
+
+def agent_url(args, ws_port, wss_port):
+    return f"http://127.0.0.1:{ws_port}" if args.ws else f"https://127.0.0.1:{wss_port}"
+
+
+def wait_limit(args):
+    return 120 + 0.2 * args.agents
+
+
+def run_cluster(args, cert, c, running):
+    """Scenarios 1 to 4: three RabbitMQ nodes behind HAProxy."""
+    n, wait = args.agents, wait_limit(args)
+    port = HAProxy.WS_PORT if args.ws else HAProxy.WSS_PORT
+    fleet = Fleet(args.agent_bin, args.work, "fleet", n,
+                  agent_url(args, HAProxy.WS_PORT, HAProxy.WSS_PORT),
+                  "" if args.ws else cert["fingerprint"])
+    server_password = secrets.token_hex(8)
+    cluster = RabbitCluster(args.work, 3, fleet.credentials() + [("zud-server", server_password)])
+    say("starting 3 RabbitMQ nodes")
+    t = time.time()
+    running.append(cluster.shutdown)
+    cluster.start()
+    c["cluster_start_s"] = time.time() - t
+    haproxy = HAProxy(args.work, cert, cluster.nodes)
+    haproxy.start()
+    running.append(haproxy.stop)
+    server = start_server(running, "cluster", cluster.nodes[0].mqtt_port, "zud-server",
+                          server_password)
+    say(f"cluster up after {c['cluster_start_s']:.1f} s; scenario 1: starting {n} agents")
+    c["broker_rss_before_kb"] = cluster.rss_kb()
+    c["proxy_rss_before_kb"] = rss_kb(haproxy.proc.pid)
+    running.append(fleet.stop)
+    c["cold"] = cold_start(fleet, server, wait)
+    say(f"{c['cold']['online']}/{n} online; idle for {args.idle:.0f} s")
+    c["idle"] = idle(fleet, server, cluster.pids() + [haproxy.proc.pid], port, args.idle, wait,
+                     not args.smoke)
+    c["broker_rss_after_kb"] = cluster.rss_kb()
+    c["proxy_rss_after_kb"] = rss_kb(haproxy.proc.pid)
+    say("scenario 2: fan-out")
+    c["fanout"] = fanout(fleet, server, "fanout", wait)
+    say(f"scenario 3: node failure ({args.node_down:.0f} s down)")
+    c["node_failure"] = node_failure(cluster, fleet, server, args.work, args.output_bytes,
+                                     args.kill_delay, args.node_down, wait)
+    if not args.no_storm:
+        say(f"scenario 4: restart storm ({args.outage:.0f} s outage)")
+        c["storm"] = restart_storm(cluster, haproxy, fleet, server, args.outage, 400)
+    c["broker_log"] = broker_log_counts(cluster)
+
+
+def run_single(args, cert, m, running):
+    """Scenario 5: scenarios 1 and 2 against one mosquitto."""
+    n, wait = args.agents, wait_limit(args)
+    say("scenario 5: single mosquitto")
+    mosquitto = Mosquitto(args.work, cert)
+    mosquitto.start()
+    running.append(mosquitto.stop)
+    port = Mosquitto.WS_PORT if args.ws else Mosquitto.WSS_PORT
+    fleet = Fleet(args.agent_bin, args.work, "single", n,
+                  agent_url(args, Mosquitto.WS_PORT, Mosquitto.WSS_PORT),
+                  "" if args.ws else cert["fingerprint"])
+    server = start_server(running, "single", Mosquitto.MQTT_PORT)
+    m["broker_rss_before_kb"] = mosquitto.rss_kb()
+    running.append(fleet.stop)
+    m["cold"] = cold_start(fleet, server, wait)
+    say(f"{m['cold']['online']}/{n} online; idle for {args.idle:.0f} s")
+    m["idle"] = idle(fleet, server, mosquitto.pids(), port, args.idle, wait, not args.smoke)
+    m["broker_rss_after_kb"] = mosquitto.rss_kb()
+    m["fanout"] = fanout(fleet, server, "fanout", wait)
 
 
 def start_server(running, name, port, username=None, password=None):

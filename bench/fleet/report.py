@@ -133,7 +133,8 @@ def _summary(r):
     parts = [f"fleet N={n} {r['scheme']} lost={lost} dup={dup}"]
 
     def cold(d):
-        return (f"online={_get(d, 'cold', 'online')}/{n} cold={_num(_get(d, 'cold', 'all_online_s'))}s"
+        return (f"online={_get(d, 'cold', 'online')}/{n}"
+                f" cold={_num(_get(d, 'cold', 'all_online_s'))}s"
                 f" fanout_lost={_get(d, 'fanout', 'lost')}"
                 f" fanout_p99={_num(_get(d, 'fanout', 'p99_s'))}s")
 
