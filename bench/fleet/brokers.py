@@ -14,7 +14,7 @@ import socket
 import subprocess
 import time
 
-from proc import children_of, rss_kb
+from proc import alive, children_of, comm, rss_kb
 
 RABBIT_BIN = "/usr/lib/rabbitmq/bin"
 # Keeps idle Erlang schedulers from spinning: the benchmark shares two cores with the agents.
@@ -115,10 +115,12 @@ log.file.level = info
                    RABBITMQ_MNESIA_BASE=f"{self.dir}/mnesia", RABBITMQ_LOG_BASE=f"{self.dir}/log",
                    RABBITMQ_CONFIG_FILE=f"{self.dir}/rabbitmq.conf",
                    RABBITMQ_ENABLED_PLUGINS_FILE=f"{self.dir}/enabled_plugins",
-                   RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=RABBIT_ERL_ARGS)
+                   RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=RABBIT_ERL_ARGS,
+                   ERL_CRASH_DUMP=f"{self.dir}/erl_crash.dump")
         self.log = open(f"{self.dir}/stdout.log", "a")
         self.proc = subprocess.Popen([f"{RABBIT_BIN}/rabbitmq-server"], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     cwd=self.dir)
 
     def up(self):
         return (self.proc is not None and self.proc.poll() is None
@@ -132,11 +134,8 @@ log.file.level = info
         if self.proc is None or self.proc.poll() is not None:
             return None
         for pid in children_of(self.proc.pid):
-            try:
-                if open(f"/proc/{pid}/comm").read().strip() == "beam.smp":
-                    return pid
-            except OSError:
-                pass
+            if comm(pid) == "beam.smp" and alive(pid):
+                return pid
         return None
 
     def kill(self):
@@ -148,8 +147,13 @@ log.file.level = info
         self.log.close()
 
     def stop(self):
-        """Orderly stop (the start script turns SIGTERM into a clean shutdown)."""
+        """Orderly stop (the start script turns SIGTERM into a clean shutdown); a VM that has
+        not stopped after a minute is killed, or its node name and ports stay taken."""
+        beam = self.beam_pid()
         stop_process(self.proc, signal.SIGTERM, timeout=60)
+        if beam and alive(beam):
+            os.kill(beam, signal.SIGKILL)
+            wait_for(lambda: not alive(beam), 30, f"{self.name} VM")
         if self.log:
             self.log.close()
 

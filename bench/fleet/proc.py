@@ -55,6 +55,16 @@ def cpu_ticks(pid):
         return 0
 
 
+def alive(pid):
+    """Running, not a zombie (the driver is process 1 of its namespace and orphans stay
+    unreaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
