@@ -100,9 +100,9 @@ def _rows(r):
             str(f["unreachable_while_down"]))
         one("", "time until every agent answered commands again (s)",
             _num(f["answering_all_s"]))
-        one("", f"results ({_num(f['min_size'] / 1048576, '{:.2f}')}+ MiB) received / sent",
+        one("", f"results of {f['output_bytes'] // 1024} KiB received / sent",
             f"{f['received']}/{f['sent']}")
-        one("", "results lost / duplicates / not exit 0",
+        one("", "results lost (not received in time) / duplicates / not exit 0",
             f"{f['lost']} / {f['duplicates']} / {f['failed']}")
         one("", "last result after the kill (s)", _num(f["last_result_after_kill_s"]))
         one("", "\"offline\" wills seen by the server", str(f["offline_seen"]))

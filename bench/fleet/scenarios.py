@@ -102,7 +102,6 @@ def result_figures(server, cmd_ids, t0):
         "total_s": (max(f[0] for f in finals.values()) - t0) if finals else None,
         "p50_s": percentile(latency, 50), "p99_s": percentile(latency, 99),
         "max_s": max(latency) if latency else None,
-        "min_size": min((f[3] for f in finals.values()), default=0),
     }
 
 
@@ -206,7 +205,7 @@ def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, down, t
     figures = result_figures(server, wanted, t0)
     finals = server.finals(wanted)
     figures.update({
-        "all_started": started, "victim": victim.name, "down_s": t_restart - t_kill,
+        "all_started": started, "victim": victim.name, "output_bytes": output_bytes, "down_s": t_restart - t_kill,
         "restart_s": t_back - t_restart, "per_node_before": per_node_before,
         "per_node_down": per_node_down, "agents_lost": len(lost), "lost_lines": lines,
         "agents_back": len(back),
