@@ -12,9 +12,8 @@ import resource
 import signal
 import socket
 import subprocess
-import time
 
-from proc import alive, children_of, comm, rss_kb
+from proc import alive, children_of, comm, poll, rss_kb
 
 RABBIT_BIN = "/usr/lib/rabbitmq/bin"
 # Keeps idle Erlang schedulers from spinning: the benchmark shares two cores with the agents.
@@ -31,17 +30,14 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-def wait_for(predicate, timeout, what, logfile=None, interval=0.2):
+def wait_for(predicate, timeout, what, logfile=None):
     """Polls until predicate() holds; the error names `what` and quotes the end of its log."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            tail = ""
-            if logfile and os.path.exists(logfile):
-                with open(logfile, errors="replace") as f:
-                    tail = "".join("\n  | " + line.rstrip() for line in f.readlines()[-15:])
-            raise RuntimeError(f"{what}: not ready after {timeout:.0f} s{tail}")
-        time.sleep(interval)
+    if not poll(predicate, timeout, 0.2):
+        tail = ""
+        if logfile and os.path.exists(logfile):
+            with open(logfile, errors="replace") as f:
+                tail = "".join("\n  | " + line.rstrip() for line in f.readlines()[-15:])
+        raise RuntimeError(f"{what}: not ready after {timeout:.0f} s{tail}")
 
 
 def stop_process(proc, sig=signal.SIGTERM, timeout=30):

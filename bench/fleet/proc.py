@@ -3,6 +3,7 @@
 import os
 import re
 import subprocess
+import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -110,3 +111,13 @@ def established_to(port):
 def load_average():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
+
+
+def poll(predicate, timeout, interval=0.5):
+    """Polls a predicate that reads logs, ports or /proc; whether it held in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()

@@ -7,7 +7,7 @@ import time
 from datetime import datetime
 
 from agents import median_max, percentile
-from proc import CLOCK_TICKS, cpu_ticks, established_to, tcp_counters
+from proc import CLOCK_TICKS, cpu_ticks, established_to, poll, tcp_counters
 
 CONNECTED = "connected to zud server"
 LOST = "connection lost - reconnecting"
@@ -105,15 +105,6 @@ def result_figures(server, cmd_ids, t0):
     }
 
 
-def wait_logged(fleet, predicate, timeout, interval=0.5):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
-
-
 def reconnections(fleet, since):
     """Per agent that lost its connection after `since`: the first loss, the next connection,
     and the last connection (the one that stayed, when the broker drops the first ones)."""
@@ -183,10 +174,10 @@ def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, down, t
     for agent_id, cmd_id in cmd_ids.items():
         server.send(agent_id, cmd_id, command)
     wanted = set(cmd_ids.values())
-    started = wait_logged(
-        fleet, lambda: wanted <= {e[3].get("id") for e in fleet.events({"command started"})},
+    started = poll(
+        lambda: wanted <= {e[3].get("id") for e in fleet.events({"command started"})},
         timeout)
-    wait_logged(fleet, lambda: waiting_on(release) >= len(wanted), 30)
+    poll(lambda: waiting_on(release) >= len(wanted), 30)
     os.close(os.open(release, os.O_WRONLY | os.O_NONBLOCK))  # every waiting reader goes on
     time.sleep(kill_delay)
     t_kill = time.time()
@@ -266,7 +257,7 @@ def restart_storm(cluster, haproxy, fleet, server, outage, timeout):
                 back.setdefault(agent, t)
         return len(back) == len(ids)
 
-    wait_logged(fleet, all_back, timeout)
+    poll(all_back, timeout)
     time.sleep(2)  # a connection the brokers drop right after accepting it shows up here
     all_back()
     firsts = sorted(back.values())
