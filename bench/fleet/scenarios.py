@@ -196,7 +196,8 @@ def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, down, t
     figures = result_figures(server, wanted, t0)
     finals = server.finals(wanted)
     figures.update({
-        "all_started": started, "victim": victim.name, "output_bytes": output_bytes, "down_s": t_restart - t_kill,
+        "all_started": started, "victim": victim.name, "output_bytes": output_bytes,
+        "down_s": t_restart - t_kill,
         "restart_s": t_back - t_restart, "per_node_before": per_node_before,
         "per_node_down": per_node_down, "agents_lost": len(lost), "lost_lines": lines,
         "agents_back": len(back),
