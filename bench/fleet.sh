@@ -16,7 +16,8 @@
 #
 #   sudo bench/fleet.sh [--agents N] [--smoke] [--ws] [--idle S] [--outage S] [AGENT-BINARY]
 #
-# --agents N   fleet size (default 200; 1000 takes about twice as long)
+# --agents N   fleet size (default 200: 13 minutes on 2 busy cores, most of it waiting for
+#              RabbitMQ; 1000 takes longer)
 # --smoke      20 agents, 10 s idle, node down 20 s, no frozen agent, no restart storm:
 #              about 3 minutes
 # --ws         agents connect over ws:// instead of wss://
