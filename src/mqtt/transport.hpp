@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/codec.hpp"
 
 namespace zud::mqtt {
 
@@ -30,8 +31,10 @@ struct DialOptions {
   // TCP, proxy, TLS and WebSocket by then (name resolution cannot be cut short; it is checked
   // when it ends). Unset: no deadline.
   std::chrono::steady_clock::time_point deadline;
-  Getenv getenv;                           // proxy variables; empty: the process environment
-  std::size_t maxMessageSize = 64u << 20;  // larger inbound messages fail the stream
+  Getenv getenv;  // proxy variables; empty: the process environment
+  // Larger inbound messages fail the stream at their frame header; never above
+  // kMaxInboundPacket.
+  std::size_t maxMessageSize = kMaxInboundPacket;
 };
 
 // An established WebSocket connection to the broker.
