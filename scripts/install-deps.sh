@@ -10,6 +10,7 @@ packages=(
   mosquitto mosquitto-clients python3 python3-paho-mqtt
   tinyproxy microsocks iproute2 util-linux openssl procps
   dpkg-dev fakeroot lintian systemd
+  afl++
 )
 
 missing=()
