@@ -36,7 +36,6 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
 configure() {  # build dir, instrumentation
   cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DZUD_SANITIZE=address -DZUD_FUZZ="$2" >/dev/null
-  mkdir -p "$1"
   cmake --build "$1" -j"$(nproc)" --target fuzz_all >"$1/build.log" 2>&1 ||
     { tail -40 "$1/build.log" >&2; echo "fuzz: build failed ($1/build.log)" >&2; exit 2; }
 }
