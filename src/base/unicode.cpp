@@ -57,4 +57,11 @@ bool IsPrint(char32_t c) { return c == U' ' || inRanges(tables::kPrintRanges, c)
 
 bool IsSpace(char32_t c) { return inRanges(tables::kSpaceRanges, c); }
 
+bool HasControl(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace zud::unicode

@@ -23,4 +23,8 @@ bool IsPrint(char32_t c);
 // The White_Space property.
 bool IsSpace(char32_t c);
 
+// Whether s holds an ASCII control character (0x00 to 0x1F, or DEL): such text must never be
+// written into a request line or a header.
+bool HasControl(std::string_view s);
+
 }  // namespace zud::unicode

@@ -51,6 +51,14 @@ Expected<Address> parseAddress(std::string_view text) {
     }
     ++i;
   }
+  // Boost.URL 1.81 asserts on a scheme followed by ":" and nothing but one of "#?[]" ("h:#");
+  // a build without assertions accepts some of these and refuses others. None has a host, so
+  // all are refused here before the parser sees them, alike in every build.
+  if (const auto colon = text.find(':');
+      colon != std::string_view::npos && text.size() == colon + 2 &&
+      std::string_view("#?[]").find(text.back()) != std::string_view::npos) {
+    return Fail("keine gültige url-syntax");
+  }
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return Fail("keine gültige url-syntax");
   const boost::urls::url_view& v = *parsed;
@@ -65,6 +73,11 @@ Expected<Address> parseAddress(std::string_view text) {
       return Fail(Format("ungültiger port %q in der adresse", port));
     }
     return Fail(Format("ungültiges zeichen %q in der adresse", path.substr(0, 1)));
+  }
+  // Escapes in the host are decoded before it is used (for the connection, the proxy request,
+  // the TLS name): a control character there would end up in a request line or a header.
+  if (const std::string host = v.host(); unicode::HasControl(host)) {
+    return Fail(Format("steuerzeichen im host %q der adresse", host));
   }
   Address a;
   a.scheme = LowerASCII(v.scheme());

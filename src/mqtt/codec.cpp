@@ -1,5 +1,6 @@
 #include "mqtt/codec.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/format.hpp"
@@ -163,7 +164,8 @@ std::string EncodePingreq() { return std::string{static_cast<char>(kPingreq << 4
 
 std::string EncodeDisconnect() { return std::string{static_cast<char>(kDisconnect << 4), 0}; }
 
-PacketDecoder::PacketDecoder(std::size_t maxPacketSize) : maxPacketSize_(maxPacketSize) {}
+PacketDecoder::PacketDecoder(std::size_t maxPacketSize)
+    : maxPacketSize_(std::min(maxPacketSize, kMaxInboundPacket)) {}
 
 void PacketDecoder::Feed(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
@@ -174,6 +176,16 @@ void PacketDecoder::Feed(std::string_view bytes) {
     offset_ = 0;
   }
   buffer_.append(bytes);
+}
+
+void PacketDecoder::Feed(std::string&& bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (Buffered() == 0) {
+    buffer_ = std::move(bytes);
+    offset_ = 0;
+    return;
+  }
+  Feed(std::string_view(bytes));
 }
 
 Expected<std::optional<InboundPacket>> PacketDecoder::Next() {
@@ -215,14 +227,32 @@ Expected<std::optional<InboundPacket>> PacketDecoder::Next() {
       failed_ = Error(Format("unexpected packet type %d", first >> 4));
       return Fail(*failed_);
   }
-  if (data.size() < headerSize + length) return std::nullopt;
+  const std::size_t total = headerSize + length;
+  if (data.size() < total) {
+    // Room for the whole packet at once: growing step by step would copy it repeatedly and
+    // leave up to twice its size allocated.
+    buffer_.reserve(offset_ + total);
+    return std::nullopt;
+  }
 
-  auto packet = parse(first, data.substr(headerSize, length));
+  std::size_t payloadSize = 0;
+  auto packet = parse(first, data.substr(headerSize, length), payloadSize);
   if (!packet) {
     failed_ = packet.error();
     return Fail(*failed_);
   }
-  offset_ += headerSize + length;
+  if (auto* publish = std::get_if<PublishPacket>(&*packet)) {
+    const std::size_t end = offset_ + total;
+    if (offset_ == 0 && end == buffer_.size()) {
+      // The packet is all that is buffered: its payload takes the buffer over.
+      buffer_.erase(0, total - payloadSize);
+      publish->payload = std::move(buffer_);
+      buffer_ = std::string();
+      return std::optional<InboundPacket>(std::move(*packet));
+    }
+    publish->payload.assign(buffer_, end - payloadSize, payloadSize);
+  }
+  offset_ += total;
   if (offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
@@ -232,7 +262,8 @@ Expected<std::optional<InboundPacket>> PacketDecoder::Next() {
   return std::optional<InboundPacket>(std::move(*packet));
 }
 
-Expected<InboundPacket> PacketDecoder::parse(std::uint8_t first, std::string_view body) {
+Expected<InboundPacket> PacketDecoder::parse(std::uint8_t first, std::string_view body,
+                                             std::size_t& payloadSize) {
   const std::uint8_t type = first >> 4;
   const std::uint8_t flags = first & 0x0f;
   Reader r(body);
@@ -282,7 +313,7 @@ Expected<InboundPacket> PacketDecoder::parse(std::uint8_t first, std::string_vie
       if (p.qos > 0 && (!r.u16(p.packetId) || p.packetId == 0)) {
         return Fail("malformed publish packet: missing packet id");
       }
-      p.payload.assign(r.rest());
+      payloadSize = r.rest().size();
       return p;
     }
     default:

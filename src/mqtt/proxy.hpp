@@ -1,10 +1,8 @@
 #pragma once
 // Proxies for the broker connection, taken from the environment: which proxy (if any) serves a
-// broker address, and the tunnel handshakes (HTTP CONNECT, SOCKS5) on a connected socket.
-// Proxy credentials never appear in an error text.
+// broker address (the tunnel handshakes are in tunnel.hpp). Proxy credentials never appear in
+// an error text.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,13 +48,5 @@ std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 // "localhost" or a loopback address: never reached through a proxy.
 bool IsLocalHost(std::string_view host);
-
-// Opens a tunnel to target host:port through the proxy `stream` is connected to. The stream's
-// own timeout (expires_at) bounds each step. Errors name the proxy's endpoint, never its login.
-boost::asio::awaitable<Status> HttpConnectTunnel(boost::beast::tcp_stream& stream,
-                                                 const Proxy& proxy, std::string_view host,
-                                                 std::uint16_t port);
-boost::asio::awaitable<Status> Socks5Tunnel(boost::beast::tcp_stream& stream, const Proxy& proxy,
-                                            std::string_view host, std::uint16_t port);
 
 }  // namespace zud::mqtt

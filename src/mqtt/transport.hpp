@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/codec.hpp"
 #include "mqtt/resolver.hpp"
 
 namespace zud::mqtt {
@@ -31,9 +32,11 @@ struct DialOptions {
   PeerCheck verifyPeer;  // used for wss; replaces the TLS library's own verification
   // Name lookup, TCP, proxy, TLS and WebSocket must be done by then. Unset: no deadline.
   std::chrono::steady_clock::time_point deadline;
-  Getenv getenv;                           // proxy variables; empty: the process environment
-  std::size_t maxMessageSize = 64u << 20;  // larger inbound messages fail the stream
-  ResolverConfig resolver;                 // empty: the host's name service configuration
+  Getenv getenv;  // proxy variables; empty: the process environment
+  // Larger inbound messages fail the stream at their frame header; never above
+  // kMaxInboundPacket.
+  std::size_t maxMessageSize = kMaxInboundPacket;
+  ResolverConfig resolver;  // empty: the host's name service configuration
 };
 
 // An established WebSocket connection to the broker.

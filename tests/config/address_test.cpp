@@ -107,6 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         NormalCase{"broken_ipv6", "https://[2001:db8::1",
                    "server-adresse \"https://[2001:db8::1\": keine gültige url-syntax", false},
+        NormalCase{"escaped_line_break_in_host", "https://evil%0d%0aX-Injected%3a%20y.example",
+                   "server-adresse \"https://evil%0d%0aX-Injected%3a%20y.example\": "
+                   "steuerzeichen im host \"evil\\r\\nX-Injected: y.example\" der adresse",
+                   false},
+        NormalCase{"escaped_nul_in_host", "https://zud%00.example",
+                   "server-adresse \"https://zud%00.example\": steuerzeichen im host "
+                   "\"zud\\x00.example\" der adresse",
+                   false},
+        NormalCase{"escaped_delete_in_host", "https://zud%7F.example:8443",
+                   "server-adresse \"https://zud%7F.example:8443\": steuerzeichen im host "
+                   "\"zud\\x7f.example\" der adresse",
+                   false},
+        NormalCase{"escaped_printable_host_kept", "https://zud%2Dx.example",
+                   "https://zud%2Dx.example", true},
         NormalCase{"missing_scheme_name", "://zud.example",
                    "server-adresse \"://zud.example\": keine gültige url-syntax", false}),
     [](const auto& info) { return info.param.name; });
@@ -155,6 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
         BrokerCase{"no_host_not_checked", "https://", "wss:///mqtt", true},
         BrokerCase{"ftp", "ftp://zud.example", "unerwartetes schema \"ftp\"", false},
         BrokerCase{"no_scheme", "zud.example", "unerwartetes schema \"\"", false},
+        BrokerCase{"escaped_control_in_host", "https://a%0Ab.example",
+                   "steuerzeichen im host \"a\\nb.example\" der adresse", false},
+        // Boost.URL 1.81 asserts on these; every build refuses them alike.
+        BrokerCase{"scheme_then_fragment_mark", "h:#", "keine gültige url-syntax", false},
+        BrokerCase{"scheme_then_query_mark", "http:?", "keine gültige url-syntax", false},
+        BrokerCase{"scheme_then_open_bracket", "p:[", "keine gültige url-syntax", false},
+        BrokerCase{"scheme_then_close_bracket", "https:]", "keine gültige url-syntax", false},
         BrokerCase{"does_not_parse", "https://zud example",
                    "ungültiges zeichen \" \" in der adresse", false}),
     [](const auto& info) { return info.param.name; });

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds the fuzz harnesses (tests/fuzz) with AFL++ instrumentation, ASan+UBSan and assertions
+# on, in build-fuzz, and runs each for N seconds on its corpus, one after the other.
+#   scripts/fuzz.sh [--seconds N] [--cmplog|--no-cmplog] [target...]
+# Prints one line per target and a total; exits non-zero when any target found a crash (the
+# inputs are under build-fuzz/out/<target>/default/crashes/: fix the fault, then copy them into
+# tests/fuzz/corpus/<target>/ so the normal test run replays them). The comparison-logging
+# build (afl-fuzz -c) is used by default for runs of 5 minutes or more.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=30
+cmplog=auto
+targets=()
+while (($#)); do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --cmplog) cmplog=yes; shift ;;
+    --no-cmplog) cmplog=no; shift ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+if [[ $cmplog == auto ]]; then
+  if ((seconds >= 300)); then cmplog=yes; else cmplog=no; fi
+fi
+command -v afl-fuzz >/dev/null || { echo "fuzz: afl-fuzz missing (scripts/install-deps.sh)" >&2; exit 2; }
+
+corpus_root="$root/tests/fuzz/corpus"
+if ((${#targets[@]} == 0)); then
+  for dir in "$corpus_root"/*/; do targets+=("$(basename "$dir")"); done
+fi
+
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
+configure() {  # build dir, instrumentation
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DZUD_SANITIZE=address -DZUD_FUZZ="$2" >/dev/null
+  cmake --build "$1" -j"$(nproc)" --target fuzz_all >"$1/build.log" 2>&1 ||
+    { tail -40 "$1/build.log" >&2; echo "fuzz: build failed ($1/build.log)" >&2; exit 2; }
+}
+build="$root/build-fuzz"
+configure "$build" coverage
+if [[ $cmplog == yes ]]; then configure "$build-cmplog" cmplog; fi
+
+dict_for() {
+  case "$1" in
+    mqtt_packet) echo mqtt ;;
+    websocket) echo websocket ;;
+    http_connect|socks5) echo proxy ;;
+    command|json|token|config) echo json ;;
+    address|proxy_address) echo url ;;
+  esac
+}
+
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
+export AFL_SKIP_CRASHES=0 AFL_QUIET=1
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:max_allocation_size_mb=256:symbolize=0
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+
+total_execs=0 total_crashes=0
+for t in "${targets[@]}"; do
+  out="$build/out/$t"
+  rm -rf "$out"
+  mkdir -p "$out"
+  args=(-i "$corpus_root/$t" -o "$out" -V "$seconds" -m none -t 2000)
+  dict=$(dict_for "$t")
+  [[ -n $dict ]] && args+=(-x "$root/tests/fuzz/dict/$dict.dict")
+  [[ $cmplog == yes ]] && args+=(-c "$build-cmplog/tests/fuzz/fuzz_$t")
+  afl-fuzz "${args[@]}" -- "$build/tests/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 || true
+  stats="$out/default/fuzzer_stats"
+  if [[ ! -f $stats ]]; then
+    echo "fuzz: $t did not start:" >&2
+    tail -15 "$out/afl.log" >&2
+    total_crashes=$((total_crashes + 1))
+    continue
+  fi
+  stat() { awk -F' *: *' -v k="$1" '$1 == k {print $2}' "$stats"; }
+  execs=$(stat execs_done)
+  corpus=$(stat corpus_count)
+  crashes=$(stat saved_crashes)
+  hangs=$(stat saved_hangs)
+  printf 'fuzz %-14s %10s execs  corpus %5s  crashes %s  hangs %s\n' "$t" "$execs" "$corpus" \
+    "$crashes" "$hangs"
+  total_execs=$((total_execs + execs))
+  total_crashes=$((total_crashes + crashes))
+done
+echo "fuzz: ${#targets[@]} targets, $total_execs execs, $total_crashes crashes"
+((total_crashes == 0))
