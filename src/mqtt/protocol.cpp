@@ -377,10 +377,14 @@ void Protocol::WriteProgress(ConnId conn, std::uint64_t total, TimePoint now) {
 }
 
 void Protocol::Received(ConnId conn, std::string_view bytes, TimePoint now) {
+  Received(conn, std::string(bytes), now);
+}
+
+void Protocol::Received(ConnId conn, std::string&& bytes, TimePoint now) {
   Connection* c = current(conn);
   if (!c || c->phase == Phase::kDialing) return;
   c->lastReceived = now;
-  c->decoder.Feed(bytes);
+  c->decoder.Feed(std::move(bytes));
   for (;;) {
     auto next = c->decoder.Next();
     if (!next) {

@@ -136,6 +136,8 @@ class Protocol {
   // ---- network events ----
   void Dialed(ConnId conn, const Status& result, TimePoint now);
   void Received(ConnId conn, std::string_view bytes, TimePoint now);
+  // The same, taking the bytes over: a whole message read in one piece is decoded without a copy.
+  void Received(ConnId conn, std::string&& bytes, TimePoint now);
   void WriteDone(ConnId conn, const Status& result, TimePoint now);
   // `total`: the bytes of this connection that have left so far (a counter kept by the lowest
   // stream layer), reported while a write is under way.

@@ -391,7 +391,7 @@ class Engine final : public Session {
         drive();
         co_return;
       }
-      core_.Received(conn, chunk, Clock::now());
+      core_.Received(conn, std::move(chunk), Clock::now());
       drive();
     }
   }

@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as a format (any verbs, too few arguments) and as every kind of argument.
   const std::vector<std::string> list{std::string(in), "b"};
-  (void)Format(in, in, 1, list);
-  (void)Format("%s %q %v %d %w", in, in, list, in);
+  // Formats chosen at run time are not checked when compiled: mismatched verbs must still give
+  // a text, never a fault.
+  (void)Format(RuntimeFormat(in), in, 1, list);
+  (void)Format(RuntimeFormat("%s %q %v %d %w"), in, in, list, in);
   (void)Errorf("x: %w", Error(std::string(in)));
 
   const std::string hidden = HidePassword(in);
