@@ -25,7 +25,10 @@ done
 if [[ $cmplog == auto ]]; then
   if ((seconds >= 300)); then cmplog=yes; else cmplog=no; fi
 fi
-command -v afl-fuzz >/dev/null || { echo "fuzz: afl-fuzz missing (scripts/install-deps.sh)" >&2; exit 2; }
+if ! command -v afl-fuzz >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends afl++ >/dev/null ||
+    { echo "fuzz: afl++ could not be installed" >&2; exit 2; }
+fi
 
 corpus_root="$root/tests/fuzz/corpus"
 if ((${#targets[@]} == 0)); then

@@ -11,7 +11,7 @@ packages=(
   mosquitto mosquitto-clients python3 python3-paho-mqtt
   tinyproxy microsocks iproute2 util-linux openssl procps
   dpkg-dev fakeroot lintian systemd
-  shellcheck man-db afl++ nftables
+  shellcheck man-db nftables
 )
 
 missing=()

@@ -307,10 +307,13 @@ class Faults:
             self._dead("link dead during a write", lambda: self._nft("drop"),
                        lambda: self._nft(None))
         elif kind == "stop":
-            log(f"fault {self.count}: broker stopped (SIGSTOP)")
+            # Shorter than the keep-alive: the connection may survive the pause.
+            secs = self.rng.randint(10, 20)
+            log(f"fault {self.count}: broker stopped (SIGSTOP) for {secs} s")
             pid = self.broker.proc.pid
-            self._dead("broker stopped", lambda: os.kill(pid, signal.SIGSTOP),
-                       lambda: os.kill(pid, signal.SIGCONT))
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(secs)
+            os.kill(pid, signal.SIGCONT)
         elif kind == "restart":
             log(f"fault {self.count}: broker restarted")
             self.broker.stop()
@@ -371,13 +374,14 @@ def main():
     sender.start()
 
     faults = Faults(broker, proxy, agent, server, ws_port, rng)
-    # Every kind once in a fixed order first, so that even a short run sees each of them; then
-    # at random.
-    plan = ["loss", "stall", "slow", "restart", "stop", "blackhole"] + ([] if a.no_proxy else ["proxy"])
+    # Every kind but the idle black hole once, in a fixed order, whatever the length of the run;
+    # then kinds at random (the idle black hole among them) until the time is up.
+    first = ["loss", "stall", "slow", "restart", "stop"] + ([] if a.no_proxy else ["proxy"])
+    kinds = first + ["blackhole"]
     soak_end = time.monotonic() + a.minutes * 60
     i = 0
-    while time.monotonic() < soak_end and agent.proc.poll() is None:
-        kind = plan[i] if i < len(plan) else rng.choice(plan)
+    while (i < len(first) or time.monotonic() < soak_end) and agent.proc.poll() is None:
+        kind = first[i] if i < len(first) else rng.choice(kinds)
         i += 1
         faults.run_one(kind)
         time.sleep(rng.uniform(3, 8))

@@ -11,7 +11,8 @@
 #
 #   sudo scripts/soak.sh [--minutes N] [--agent BINARY] [--no-proxy] [--seed S]
 #
-# The default is a short run (2.5 minutes of faults, then up to 150 s for outstanding results);
+# Every kind of fault comes once (about 3 minutes), then faults at random until --minutes (default
+# 2.5) have passed; then up to 150 s for outstanding results;
 # `--minutes 60` is a long one. Packet delay and reordering need the kernel's netem scheduler,
 # which is not available everywhere; loss and throttling use nftables.
 set -euo pipefail
@@ -40,7 +41,16 @@ fi
 
 ip link set lo up
 work=$(mktemp -d /tmp/zud-soak.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2317  # called by the trap
+finish() {
+  local status=$?
+  if ((status == 0)); then
+    rm -rf "$work"
+  else
+    echo "soak: logs kept in $work (agent.log, mosquitto.log)" >&2
+  fi
+}
+trap finish EXIT
 # The agent binary is taken from the environment; the other options go to the driver.
 args=()
 while (($#)); do

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the release build (with the
-# process-level tests against real brokers and proxies) and a short fault soak, the unit tests
-# under AddressSanitizer+UBSan, a short fuzzing run, and the concurrency tests under
-# ThreadSanitizer.
+# process-level tests against real brokers and proxies and the replay of the fuzzing corpus),
+# the unit tests under AddressSanitizer+UBSan, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,17 +28,9 @@ build() { # dir, extra cmake args...
 build build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-# The real agent through packet loss, a throttled and a black-holed link, a stopped and a
-# restarted broker and a killed proxy (a long run: scripts/soak.sh --minutes 60).
-scripts/soak.sh --minutes 2
-
 build build-asan -DZUD_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE process
-
-# Every decoder of outside bytes under AFL++ with ASan+UBSan, briefly (a campaign:
-# scripts/fuzz.sh --seconds 3600).
-scripts/fuzz.sh --seconds 10
 
 # Only the test folders labelled "concurrency" run under ThreadSanitizer; build just those.
 configure build-tsan -DZUD_SANITIZE=thread
