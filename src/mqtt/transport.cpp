@@ -4,6 +4,7 @@
 // with the sanitizers at -O3: a false positive in a header we do not control.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -165,9 +166,15 @@ class WsPacketStream final : public PacketStream {
     co_return Status{};
   }
 
-  asio::awaitable<Status> Send(std::string message) override {
+  asio::awaitable<Status> Send(std::string head, std::string_view tail,
+                               std::shared_ptr<const void> owner) override {
     error_code ec;
-    co_await ws_.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
+    // One gathered write: the frame header and the masking go through the stream's own small
+    // buffer, chunk by chunk, so a large tail is never copied whole.
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                                  asio::buffer(tail.data(), tail.size())};
+    co_await ws_.async_write(parts, asio::redirect_error(asio::use_awaitable, ec));
+    owner.reset();
     if (ec) co_return Fail("websocket: write: " + NetErrorText(ec));
     co_return Status{};
   }

@@ -32,9 +32,12 @@ class Net {
         if (auto* d = std::get_if<action::Dial>(&a)) dials.push_back({now_, d->conn});
         if (auto* l = std::get_if<action::Lost>(&a)) lost.push_back({now_, l->reason.text()});
         if (auto* w = std::get_if<action::Write>(&a)) {
-          sent.push_back(w->bytes);
+          // The packet as it leaves: its own bytes, then the shared payload.
+          std::string packet = w->bytes;
+          if (w->body) packet += w->body->Payload();
+          sent.push_back(packet);
           if (!stalled) {
-            written += w->bytes.size();
+            written += packet.size();
             p_.WriteDone(w->conn, {}, now_);
             if (answerPings && w->bytes == "\xc0\x00"s)
               p_.Received(w->conn, fake::Pingresp(), now_);
