@@ -6,6 +6,10 @@
 #include <limits>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 
@@ -470,6 +474,38 @@ inline std::uint64_t wordMarks(std::uint64_t w) {
          bytesEqual('>') | bytesEqual('&');
 }
 
+// The length of the run at the start of p (n bytes) that needs no attention, found 16 bytes at
+// a time where the machine has SSE2 and 8 at a time otherwise. Up to 7 bytes at the end are left
+// for the caller to look at one by one.
+inline std::size_t plainRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i specials[] = {_mm_set1_epi8('"'), _mm_set1_epi8('\\'), _mm_set1_epi8('<'),
+                              _mm_set1_epi8('>'), _mm_set1_epi8('&')};
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare: bytes with the high bit set count as negative, so they are caught too.
+    __m128i m = _mm_cmplt_epi8(v, space);
+    for (const __m128i& s : specials) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, s));
+    if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (const std::uint64_t marks = wordMarks(w); marks != 0) {
+      // The first byte in memory is the lowest one on little-endian machines.
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                 : std::countl_zero(marks);
+      return i + static_cast<std::size_t>(bit) / 8;
+    }
+  }
+  return i;
+}
+
 // The escaped form of each byte that needs one: length and text.
 struct Escape {
   std::uint8_t size = 0;
@@ -510,19 +546,7 @@ void scanString(std::string_view text, Sink& sink) {
     runStart = i += width;
   };
   while (i < n) {
-    // Fast path: eight bytes at a time up to the first one that needs attention.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      if (const std::uint64_t marks = wordMarks(w); marks != 0) {
-        // The first byte in memory is the lowest one on little-endian machines.
-        const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
-                                                                   : std::countl_zero(marks);
-        i += static_cast<std::size_t>(bit) / 8;
-        break;
-      }
-      i += 8;
-    }
+    i += plainRun(data + i, n - i);
     if (i >= n) break;
     auto c = static_cast<unsigned char>(data[i]);
     const std::uint8_t cls = kClass[c];
