@@ -4,9 +4,10 @@
 //   build/bench/bench_json_encode [rounds]     (default 200)
 //
 // Prints MB/s (10^6 bytes of Output per second, best and median round) and the median cost per
-// MiB of output for plain ASCII output, for text with German umlauts every few words, for output
-// full of characters that must be escaped, and for all NUL bytes (each becomes six), beside the
-// floor of memory speed: copying the same 4 MiB into a fresh text.
+// MiB of output for ASCII without anything to escape, for log lines (a line feed each), for text
+// with German umlauts every few words, for output full of characters that must be escaped, and for
+// all NUL bytes (each becomes six), beside the floor of memory speed: copying the same 4 MiB into a
+// fresh text.
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +78,7 @@ void run(const char* name, std::string output, int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   copyFloor(fill("x"), rounds);
+  run("ascii, no escapes", fill("Zeile mit druckbarem Text 0123456789 abcdefghijklmnop "), rounds);
   run("ascii log lines",
       fill("Get:12 http://deb.debian.org/debian bookworm/main amd64 libssl3 amd64 3.0.11-1 "
            "[2,016 kB]\n"),
