@@ -667,12 +667,13 @@ std::size_t StringSize(std::string_view text) {
 void AppendString(std::string& out, std::string_view text) {
   const std::size_t size = StringSize(text);
   // Grows the text by exactly what is written: a large output costs one allocation at most.
-  out.resize_and_overwrite(out.size() + size, [&](char* p, std::size_t n) {
-    Write w{p + n - size};
+  const std::size_t before = out.size();
+  out.resize_and_overwrite(before + size, [&](char* p, std::size_t) {
+    Write w{p + before};
     *w.at++ = '"';
     scanString(text, w);
     *w.at++ = '"';
-    return n;
+    return before + size;
   });
 }
 
