@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
   Inbox inbox;
   auto server = ConnectClient(bed->BrokerUrl(), "bench-server");
-  auto record = [&](zud::mqtt::Session&, const zud::mqtt::Message& m) {
+  auto record = [&](const zud::mqtt::Message& m) {
     if (m.topic.ends_with("/status")) return inbox.Put("status " + m.payload);
     if (m.topic == "bench/floor") return inbox.Put("floor", m.payload);
     if (m.payload.find("\"progress\":true") != std::string::npos) return;
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     const auto end = m.payload.find('"', 7);
     inbox.Put("res " + m.payload.substr(7, end - 7), m.payload);
   };
-  for (auto topic : {"zud/a/bench/res", "zud/a/bench/status", "bench/floor"}) {
-    if (!server->Subscribe(topic, 1, record)->WaitFor(10s)) Die("subscribe");
-  }
+  // What arrives is received on the plain listener (see PlainSubscriber).
+  PlainSubscriber received(bed->PlainPort(), "bench-receiver",
+                           {"zud/a/bench/res", "zud/a/bench/status", "bench/floor"}, record);
   const pid_t agent = bed->StartAgent();
   if (!inbox.Take("status online", 30s)) Die("agent did not come online");
   std::this_thread::sleep_for(1s);  // the inventory and start-up are over

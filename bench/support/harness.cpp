@@ -155,6 +155,68 @@ std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const st
   return s;
 }
 
+namespace {
+
+void sendAll(int fd, const std::string& bytes) {
+  for (std::size_t off = 0; off < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) Die("plain subscriber: send");
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads until the decoder has one packet.
+mqtt::InboundPacket nextPacket(int fd, mqtt::PacketDecoder& decoder) {
+  for (;;) {
+    auto next = decoder.Next();
+    if (!next) Die("plain subscriber: " + next.error().text());
+    if (*next) return std::move(**next);
+    char buf[1 << 16];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return mqtt::PingrespPacket{};  // closed: the reader ends
+    decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace
+
+PlainSubscriber::PlainSubscriber(int port, const std::string& id,
+                                 const std::vector<std::string>& topics, Handler handler)
+    : handler_(std::move(handler)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Die("plain subscriber: connect");
+  }
+  mqtt::PacketDecoder decoder;
+  sendAll(fd_, mqtt::EncodeConnect({.clientId = id}).value());
+  if (!std::holds_alternative<mqtt::ConnackPacket>(nextPacket(fd_, decoder))) Die("no connack");
+  std::uint16_t packetId = 1;
+  for (const auto& t : topics) {
+    sendAll(fd_, mqtt::EncodeSubscribe(packetId++, t, 1).value());
+    if (!std::holds_alternative<mqtt::SubackPacket>(nextPacket(fd_, decoder))) Die("no suback");
+  }
+  reader_ = std::thread([this, decoder = std::move(decoder)]() mutable {
+    for (;;) {
+      auto packet = nextPacket(fd_, decoder);
+      auto* pub = std::get_if<mqtt::PublishPacket>(&packet);
+      if (!pub) return;
+      if (pub->qos == 1) sendAll(fd_, mqtt::EncodePuback(pub->packetId));
+      handler_(mqtt::Message{
+          .topic = std::move(pub->topic), .payload = std::move(pub->payload), .qos = pub->qos});
+    }
+  });
+}
+
+PlainSubscriber::~PlainSubscriber() {
+  ::shutdown(fd_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  ::close(fd_);
+}
+
 Bed::Bed(const char* agentArg) {
   const fs::path buildDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
   srcDir_ = sourceDir(buildDir);
@@ -167,6 +229,7 @@ Bed::Bed(const char* agentArg) {
 
   const auto wsPort = freePort();
   const auto mqttPort = freePort();
+  plainPort_ = mqttPort;
   {
     // mosquitto 2.0 does not start with WebSocket listeners alone: an unused plain one is added.
     std::ofstream c(dir_ / "mosquitto.conf");

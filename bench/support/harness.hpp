@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/session.hpp"
@@ -60,6 +62,25 @@ class Inbox {
 
 std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const std::string& id);
 
+// A subscriber on the broker's plain MQTT listener (QoS 1, acknowledging every message). Large
+// messages must reach the server side this way: mosquitto 2.0.11 hands them to a WebSocket client
+// in small pieces with pauses (some 40 KB/s), which would time the broker's pacing instead of
+// the agent.
+class PlainSubscriber {
+ public:
+  using Handler = std::function<void(const mqtt::Message&)>;
+  PlainSubscriber(int port, const std::string& id, const std::vector<std::string>& topics,
+                  Handler handler);
+  ~PlainSubscriber();
+
+ private:
+  void read();
+
+  int fd_ = -1;
+  Handler handler_;
+  std::thread reader_;
+};
+
 // A mosquitto with a plain listener and a WebSocket listener, and one agent ("bench") on it, in a
 // temporary directory removed at the end.
 class Bed {
@@ -68,6 +89,7 @@ class Bed {
   explicit Bed(const char* agentArg);
   ~Bed();
   const std::string& BrokerUrl() const { return brokerUrl_; }
+  int PlainPort() const { return plainPort_; }
   // Starts the agent; call once the server side listens for its status.
   pid_t StartAgent();
   const fs::path& Dir() const { return dir_; }
@@ -75,6 +97,7 @@ class Bed {
  private:
   fs::path dir_, agentBin_, srcDir_;
   std::string brokerUrl_;
+  int plainPort_ = 0;
   pid_t broker_ = -1, agent_ = -1;
 };
 

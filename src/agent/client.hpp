@@ -65,9 +65,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void runCommand(const wire::Command& cmd);
   // Answers a command that could not be queued for want of a thread.
   void refuseCommand(const std::string& id, int err);
-  void publishProgress(const std::string& id, std::int64_t bytes);
-  // Starts the delivery of a final result and returns at once.
-  void publishResult(const wire::Result& result);
+  // `previous`: the command's last progress report; one still waiting in the MQTT client (while
+  // disconnected) is replaced rather than joined by this one. Returns the new report's token.
+  mqtt::TokenPtr publishProgress(const std::string& id, std::int64_t bytes,
+                                 const mqtt::TokenPtr& previous = nullptr);
+  // Starts the delivery of a final result and returns at once. The result's output is released
+  // as soon as it is encoded.
+  void publishResult(wire::Result result);
   wire::Inventory inventory() const;
 
   const config::Config cfg;

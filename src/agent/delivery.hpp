@@ -25,18 +25,18 @@ struct Timing {
 
 struct ResultRoute {
   std::shared_ptr<mqtt::Session> session;
-  std::string topic;
   std::shared_ptr<Timers> timers;
   std::shared_ptr<const log::Logger> log;
 };
 
-// Publishes `json` (the result of command `id`) at QoS 1 at once, on the calling thread, and
-// returns; the timers take it from there. An acknowledgement ends the delivery, also one that
+// Publishes `result` (the result of command `id`, encoded at QoS 1) at once, on the calling thread,
+// and returns; the timers take it from there. An acknowledgement ends the delivery, also one that
 // arrives during the pause after its attempt. Every new attempt takes the place of the previous
 // copy still pending in the MQTT client, so a result costs one copy there, whatever the number
-// of attempts. When the deadline has passed: WARN "result could not be delivered (giving up)",
-// and the last copy stays with the MQTT client. Steps are guarded as the task "agent-cmd:<id>".
+// of attempts, and every attempt shares the one encoded packet. When the deadline has passed: WARN
+// "result could not be delivered (giving up)", and the last copy stays with the MQTT client. Steps
+// are guarded as the task "agent-cmd:<id>".
 void DeliverResult(const ResultRoute& route, const Timing& timing, std::string id,
-                   std::string json);
+                   mqtt::PublicationPtr result);
 
 }  // namespace zud::agent

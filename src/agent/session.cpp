@@ -88,12 +88,14 @@ void Client::ignoreCommand(std::string_view payload) const {
 void Client::runCommand(const wire::Command& cmd) {
   log->Info("command started", {{"id", cmd.ID}});
   // Progress reports are made on this thread and only while Run has not returned.
-  exec::Outcome outcome =
-      runner->Run(exec::Request{.id = cmd.ID,
-                                .command = cmd.Cmd,
-                                .input = cmd.Stdin,
-                                .idleTimeoutSec = cmd.IdleTimeoutSec},
-                  [this, &cmd](std::int64_t bytes) { publishProgress(cmd.ID, bytes); });
+  mqtt::TokenPtr progress;
+  exec::Outcome outcome = runner->Run(exec::Request{.id = cmd.ID,
+                                                    .command = cmd.Cmd,
+                                                    .input = cmd.Stdin,
+                                                    .idleTimeoutSec = cmd.IdleTimeoutSec},
+                                      [this, &cmd, &progress](std::int64_t bytes) {
+                                        progress = publishProgress(cmd.ID, bytes, progress);
+                                      });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
                       .ExitCode = outcome.exitCode,
@@ -101,7 +103,7 @@ void Client::runCommand(const wire::Command& cmd) {
                       .Truncated = outcome.truncated};
   log->Info("command finished",
             {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
-  publishResult(result);
+  publishResult(std::move(result));
 }
 
 void Client::refuseCommand(const std::string& id, int err) {
@@ -116,22 +118,30 @@ void Client::refuseCommand(const std::string& id, int err) {
   });
 }
 
-void Client::publishProgress(const std::string& id, std::int64_t bytes) {
+mqtt::TokenPtr Client::publishProgress(const std::string& id, std::int64_t bytes,
+                                       const mqtt::TokenPtr& previous) {
   wire::Result r;
   r.ID = id;
   r.Progress = true;
   r.OutputBytes = bytes;
   auto json = wire::Encode(r);
-  if (!json || !mqtt) return;
-  mqtt->Publish(wire::TopicRes(cfg.AgentID), kQoS, false, std::move(*json));
+  if (!json || !mqtt) return nullptr;
+  // Only a report still waiting is replaced; one the broker has acknowledged is left alone.
+  const bool pending = previous && !previous->Done();
+  return mqtt->Publish(wire::TopicRes(cfg.AgentID), kQoS, false, std::move(*json),
+                       pending ? previous : nullptr);
 }
 
-void Client::publishResult(const wire::Result& result) {
-  auto json = wire::Encode(result);
-  if (!json || !mqtt) return;
-  DeliverResult(
-      {.session = mqtt, .topic = wire::TopicRes(cfg.AgentID), .timers = timers_, .log = log},
-      options_.timing, result.ID, std::move(*json));
+void Client::publishResult(wire::Result result) {
+  if (!mqtt) return;
+  // Encoded once, straight into the packet that every attempt sends.
+  auto publication =
+      mqtt::Publication::Make(wire::TopicRes(cfg.AgentID), kQoS, false, wire::EncodedSize(result),
+                              [&](std::string& out) { wire::AppendEncoded(out, result); });
+  std::string().swap(result.Output);
+  if (!publication) return;
+  DeliverResult({.session = mqtt, .timers = timers_, .log = log}, options_.timing, result.ID,
+                std::move(*publication));
 }
 
 }  // namespace zud::agent

@@ -6,6 +6,10 @@
 #include <limits>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 
@@ -470,35 +474,144 @@ inline std::uint64_t wordMarks(std::uint64_t w) {
          bytesEqual('>') | bytesEqual('&');
 }
 
-void appendEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default: {
-      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
+// The length of the run at the start of p (n bytes) that needs no attention, found 16 bytes at
+// a time where the machine has SSE2 and 8 at a time otherwise. Up to 7 bytes at the end are left
+// for the caller to look at one by one.
+inline std::size_t plainRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i specials[] = {_mm_set1_epi8('"'), _mm_set1_epi8('\\'), _mm_set1_epi8('<'),
+                              _mm_set1_epi8('>'), _mm_set1_epi8('&')};
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare: bytes with the high bit set count as negative, so they are caught too.
+    __m128i m = _mm_cmplt_epi8(v, space);
+    for (const __m128i& s : specials) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, s));
+    if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(bits));
     }
   }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (const std::uint64_t marks = wordMarks(w); marks != 0) {
+      // The first byte in memory is the lowest one on little-endian machines.
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                 : std::countl_zero(marks);
+      return i + static_cast<std::size_t>(bit) / 8;
+    }
+  }
+  return i;
+}
+
+// The escaped form of each byte that needs one: length and text.
+struct Escape {
+  std::uint8_t size = 0;
+  char text[6] = {};
+};
+
+constexpr std::array<Escape, 256> makeEscapeTable() {
+  std::array<Escape, 256> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    if (kClass[c] != 1) continue;
+    t[c] = Escape{6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
+  }
+  const auto shortForm = [&](unsigned char c, char letter) { t[c] = Escape{2, {'\\', letter}}; };
+  shortForm('"', '"');
+  shortForm('\\', '\\');
+  shortForm('\b', 'b');
+  shortForm('\f', 'f');
+  shortForm('\n', 'n');
+  shortForm('\r', 'r');
+  shortForm('\t', 't');
+  return t;
+}
+constexpr auto kEscape = makeEscapeTable();
+
+// Walks text as a JSON string body and tells the sink what to write: runs copied as they are
+// (`Copy`) and replacements (`Put`). One walk serves both for measuring and for writing, so the
+// two always agree.
+template <class Sink>
+void scanString(std::string_view text, Sink& sink) {
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  std::size_t runStart = 0;
+  std::size_t i = 0;
+  const auto replace = [&](std::size_t width, const char* with, std::size_t size) {
+    sink.Copy(data + runStart, i - runStart);
+    sink.Put(with, size);
+    runStart = i += width;
+  };
+  while (i < n) {
+    i += plainRun(data + i, n - i);
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(data[i]);
+    const std::uint8_t cls = kClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      // Escapes often come in runs (binary output): stay here while they last.
+      sink.Copy(data + runStart, i - runStart);
+      do {
+        sink.Put(kEscape[c].text, kEscape[c].size);
+        if (++i == n) break;
+        c = static_cast<unsigned char>(data[i]);
+      } while (kClass[c] == 1);
+      runStart = i;
+      continue;
+    }
+    // Two-byte characters (most accented letters) are checked here without the decoder.
+    if (c >= 0xC2 && c < 0xE0 && i + 1 < n &&
+        (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const auto r = unicode::Decode(text, i);
+    if (!r.valid) {
+      replace(1, kReplacementUtf8.data(), kReplacementUtf8.size());
+    } else if (r.code == 0x2028 || r.code == 0x2029) {
+      // Valid JSON, but they end lines in JavaScript.
+      replace(r.size, r.code == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    } else {
+      i += r.size;
+    }
+  }
+  sink.Copy(data + runStart, n - runStart);
+}
+
+struct Measure {
+  std::size_t size = 0;
+  void Copy(const char*, std::size_t n) { size += n; }
+  void Put(const char*, std::size_t n) { size += n; }
+};
+
+// Writes into room measured beforehand.
+struct Write {
+  char* at;
+  void Copy(const char* p, std::size_t n) {
+    std::memcpy(at, p, n);
+    at += n;
+  }
+  void Put(const char* p, std::size_t n) {
+    // Most escapes are six bytes long: a copy of fixed size is cheaper than a call.
+    if (n == 6) {
+      std::memcpy(at, p, 6);
+    } else {
+      std::memcpy(at, p, n);
+    }
+    at += n;
+  }
+};
+
+std::size_t valueSize(const Value& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) return StringSize(*text);
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? 4 : 5;
+  return std::to_string(std::get<std::int64_t>(value)).size();
 }
 
 void appendValue(std::string& out, const Value& value) {
@@ -545,64 +658,36 @@ Status ReadObject(std::string_view text, std::span<const Slot> slots) {
   return Reader(text).readRecord(slots);
 }
 
+std::size_t StringSize(std::string_view text) {
+  Measure m;
+  scanString(text, m);
+  return m.size + 2;
+}
+
 void AppendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  const char* const data = text.data();
-  const std::size_t n = text.size();
-  std::size_t runStart = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast path: eight bytes at a time up to the first one that needs attention.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      if (const std::uint64_t marks = wordMarks(w); marks != 0) {
-        // The first byte in memory is the lowest one on little-endian machines.
-        const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
-                                                                   : std::countl_zero(marks);
-        i += static_cast<std::size_t>(bit) / 8;
-        break;
-      }
-      i += 8;
-    }
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(data[i]);
-    const std::uint8_t cls = kClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 1) {
-      out.append(data + runStart, i - runStart);
-      appendEscape(out, c);
-      runStart = ++i;
-      continue;
-    }
-    // Two-byte characters (most accented letters) are checked here without the decoder.
-    if (c >= 0xC2 && c < 0xE0 && i + 1 < n &&
-        (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    const auto r = unicode::Decode(text, i);
-    if (!r.valid) {
-      out.append(data + runStart, i - runStart);
-      out += kReplacementUtf8;
-      runStart = ++i;
-      continue;
-    }
-    if (r.code == 0x2028 || r.code == 0x2029) {
-      // Valid JSON, but they end lines in JavaScript.
-      out.append(data + runStart, i - runStart);
-      out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
-      runStart = i += r.size;
-      continue;
-    }
-    i += r.size;
+  const std::size_t size = StringSize(text);
+  // Grows the text by exactly what is written: a large output costs one allocation at most.
+  const std::size_t before = out.size();
+  out.resize_and_overwrite(before + size, [&](char* p, std::size_t) {
+    Write w{p + before};
+    *w.at++ = '"';
+    scanString(text, w);
+    *w.at++ = '"';
+    return before + size;
+  });
+}
+
+std::size_t ObjectSize(std::span<const Member> members, Layout layout) {
+  const bool indented = layout == Layout::Indented;
+  std::size_t size = 2;
+  std::size_t written = 0;
+  for (const auto& m : members) {
+    if (m.omitEmpty && isEmpty(m.value)) continue;
+    size += (written++ ? 1 : 0) + (indented ? 3 : 0) + StringSize(m.key) + (indented ? 2 : 1) +
+            valueSize(m.value);
   }
-  out.append(data + runStart, n - runStart);
-  out += '"';
+  if (indented && written) ++size;
+  return size;
 }
 
 void WriteObject(std::string& out, std::span<const Member> members, Layout layout) {

@@ -63,6 +63,9 @@ void WriteObject(std::string& out, std::span<const Member> members, Layout layou
 
 // Appends text as a JSON string (quotes included) with the escapes described above.
 void AppendString(std::string& out, std::string_view text);
+// The number of bytes AppendString and WriteObject append.
+std::size_t StringSize(std::string_view text);
+std::size_t ObjectSize(std::span<const Member> members, Layout layout);
 
 // True when key, as read from JSON, names the field called name (exactly or ignoring case).
 bool KeyMatches(std::string_view key, std::string_view name);
@@ -79,16 +82,38 @@ Expected<R> Decode(std::string_view text, std::span<const Field<R>> fields) {
   return record;
 }
 
+namespace detail {
 template <class R>
-std::string Encode(const R& record, std::span<const Field<R>> fields,
-                   Layout layout = Layout::Compact) {
+std::vector<Member> members(const R& record, std::span<const Field<R>> fields) {
   std::vector<Member> members;
   members.reserve(fields.size());
   for (const auto& f : fields) {
     members.push_back(
         {f.key, std::visit([&](auto m) -> Value { return record.*m; }, f.member), f.omitEmpty});
   }
+  return members;
+}
+}  // namespace detail
+
+// The number of bytes AppendEncoded appends.
+template <class R>
+std::size_t EncodedSize(const R& record, std::span<const Field<R>> fields,
+                        Layout layout = Layout::Compact) {
+  return ObjectSize(detail::members(record, fields), layout);
+}
+
+template <class R>
+void AppendEncoded(std::string& out, const R& record, std::span<const Field<R>> fields,
+                   Layout layout = Layout::Compact) {
+  WriteObject(out, detail::members(record, fields), layout);
+}
+
+template <class R>
+std::string Encode(const R& record, std::span<const Field<R>> fields,
+                   Layout layout = Layout::Compact) {
+  const auto members = detail::members(record, fields);
   std::string out;
+  out.reserve(ObjectSize(members, layout));
   WriteObject(out, members, layout);
   return out;
 }

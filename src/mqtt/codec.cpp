@@ -142,6 +142,52 @@ Expected<std::string> EncodePublish(const PublishPacket& p) {
   return framed(first, head, p.payload);
 }
 
+Expected<PublicationPtr> Publication::Make(std::string_view topic, std::uint8_t qos, bool retained,
+                                           std::size_t payloadSize,
+                                           const std::function<void(std::string&)>& appendPayload) {
+  if (qos > 2) return Fail("publish qos must be 0, 1 or 2");
+  if (topic.size() > kMaxString) return Fail("topic is longer than 65535 bytes");
+  const std::size_t idSize = qos > 0 ? 2 : 0;
+  const std::size_t len = 2 + topic.size() + idSize + payloadSize;
+  if (len > kMaxRemainingLength) {
+    return Fail(Format("packet of %d bytes is larger than MQTT allows", len));
+  }
+  std::shared_ptr<Publication> p(new Publication());
+  std::string& out = p->bytes_;
+  out.reserve(len + 5);
+  out.push_back(static_cast<char>((kPublish << 4) | static_cast<std::uint8_t>(qos << 1) |
+                                  (retained ? 1 : 0)));
+  putRemainingLength(out, len);
+  putU16(out, static_cast<std::uint16_t>(topic.size()));
+  p->topicAt_ = out.size();
+  p->topicSize_ = topic.size();
+  out.append(topic);
+  if (idSize) putU16(out, 0);
+  p->headSize_ = out.size();
+  p->qos_ = qos;
+  appendPayload(out);
+  if (out.size() != p->headSize_ + payloadSize) {
+    return Fail(Format("publication payload of %d bytes instead of the %d announced",
+                       out.size() - p->headSize_, payloadSize));
+  }
+  return p;
+}
+
+Expected<PublicationPtr> Publication::Make(std::string_view topic, std::uint8_t qos, bool retained,
+                                           std::string_view payload) {
+  return Make(topic, qos, retained, payload.size(), [&](std::string& out) { out.append(payload); });
+}
+
+std::string Publication::Head(std::uint16_t packetId, bool duplicate) const {
+  std::string head = bytes_.substr(0, headSize_);
+  if (duplicate) head[0] = static_cast<char>(static_cast<std::uint8_t>(head[0]) | kPublishDupFlag);
+  if (qos_ > 0) {
+    head[headSize_ - 2] = static_cast<char>(packetId >> 8);
+    head[headSize_ - 1] = static_cast<char>(packetId & 0xff);
+  }
+  return head;
+}
+
 std::string EncodePuback(std::uint16_t packetId) {
   std::string out{static_cast<char>(kPuback << 4), 2};
   putU16(out, packetId);

@@ -90,21 +90,25 @@ bool Protocol::accepting() const {
 
 void Protocol::Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                        const TokenPtr& replaces, TokenPtr token, TimePoint now) {
+  auto publication = Publication::Make(topic, qos, retained, payload);
+  if (!publication) {
+    complete(std::move(token), publication.error());
+    return;
+  }
+  Publish(std::move(*publication), replaces, std::move(token), now);
+}
+
+void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, TokenPtr token,
+                       TimePoint now) {
   if (!accepting()) {
     complete(std::move(token), Error("not connected"));
     return;
   }
   if (replaces) dropStored(replaces);
   const bool up = conn_ && conn_->phase == Phase::kUp;
-  PublishPacket p{
-      .topic = std::move(topic), .payload = std::move(payload), .qos = qos, .retained = retained};
-  if (qos == 0) {
-    auto bytes = EncodePublish(p);
-    if (!bytes) {
-      complete(std::move(token), bytes.error());
-      return;
-    }
-    Outbound o{.bytes = std::move(*bytes), .token = std::move(token)};
+  if (publication->Qos() == 0) {
+    Outbound o{
+        .bytes = publication->Head(0, false), .body = publication, .token = std::move(token)};
     if (up) {
       enqueue(std::move(o));
       pump(now);
@@ -113,20 +117,18 @@ void Protocol::Publish(std::string topic, std::uint8_t qos, bool retained, std::
     }
     return;
   }
+  if (publication->Qos() > 1) {
+    complete(std::move(token), Error("publications above qos 1 are not supported"));
+    return;
+  }
   const auto id = allocateId();
   if (!id) {
     complete(std::move(token), Error("no free packet identifier"));
     return;
   }
-  p.packetId = *id;
-  auto bytes = EncodePublish(p);
-  if (!bytes) {
-    complete(std::move(token), bytes.error());
-    return;
-  }
   const auto seq = nextSeq_++;
-  if (up) enqueue({.bytes = *bytes, .storedId = *id});
-  store_.emplace(seq, Stored{*id, std::move(*bytes), std::move(token)});
+  if (up) enqueue({.bytes = publication->Head(*id, false), .body = publication, .storedId = *id});
+  store_.emplace(seq, Stored{*id, std::move(publication), std::move(token)});
   storeById_.emplace(*id, seq);
   pump(now);
 }
@@ -308,10 +310,10 @@ void Protocol::connected(TimePoint now) {
   c.nextCheck = now + options_.keepAliveCheck;
   retiredIds_.clear();
   // Everything not yet acknowledged goes out again, in the order it was published.
+  // Only the small head differs from the first copy: DUP set, the same packet id.
   for (const auto& [seq, s] : store_) {
-    std::string bytes = s.encoded;
-    bytes[0] = static_cast<char>(static_cast<std::uint8_t>(bytes[0]) | kPublishDupFlag);
-    c.out.push_back({.bytes = std::move(bytes), .storedId = s.id});
+    c.out.push_back(
+        {.bytes = s.publication->Head(s.id, true), .body = s.publication, .storedId = s.id});
   }
   while (!pendingQos0_.empty()) {
     c.out.push_back(std::move(pendingQos0_.front()));
@@ -334,7 +336,7 @@ void Protocol::pump(TimePoint now) {
   c.out.pop_front();
   c.progressAt = now;
   c.progressCheckAt = now + options_.writeProgressCheck;
-  emit(action::Write{c.id, std::move(c.writing->bytes)});
+  emit(action::Write{c.id, std::move(c.writing->bytes), c.writing->body});
 }
 
 void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {

@@ -82,11 +82,13 @@ struct Dial {
   ConnId conn;
   TimePoint deadline;
 };
-// Write one packet as one message; answer with WriteDone. Never more than one at a time per
+// Write one packet as one message: `bytes`, then the payload of `body` when there is one (the
+// shared publication, not copied). Answer with WriteDone. Never more than one at a time per
 // connection.
 struct Write {
   ConnId conn;
   std::string bytes;
+  PublicationPtr body;
 };
 // Close the socket at once.
 struct Close {
@@ -124,6 +126,8 @@ class Protocol {
   TokenPtr Connect(TimePoint now);
   void Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                const TokenPtr& replaces, TokenPtr token, TimePoint now);
+  // The same for a publication encoded beforehand; it is shared, never copied.
+  void Publish(PublicationPtr publication, const TokenPtr& replaces, TokenPtr token, TimePoint now);
   void Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token, TimePoint now);
   // Waits until `quiesce` for outstanding work, sends DISCONNECT, closes and stops; `done`
   // completes then.
@@ -165,6 +169,7 @@ class Protocol {
 
   struct Outbound {
     std::string bytes;
+    PublicationPtr body;  // its payload follows `bytes`
     Kind kind = Kind::kPacket;
     std::uint16_t storedId = 0;  // a kept QoS 1 publication's packet id, else 0
     TokenPtr token;              // completed when written (QoS 0)
@@ -193,7 +198,7 @@ class Protocol {
   // A QoS 1 publication kept until its PUBACK.
   struct Stored {
     std::uint16_t id;
-    std::string encoded;  // without DUP
+    PublicationPtr publication;
     TokenPtr token;
   };
 

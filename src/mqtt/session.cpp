@@ -171,12 +171,23 @@ class Engine final : public Session {
       token->Complete(Error("publication is larger than MQTT allows"));
       return token;
     }
-    submit(
-        [this, topic = std::move(topic), qos, retained, payload = std::move(payload), replaces,
-         token](TimePoint now) mutable {
-          core_.Publish(std::move(topic), qos, retained, std::move(payload), replaces, token, now);
-        },
-        token);
+    // Encoded here, on the caller's thread, so that the io thread only moves bytes.
+    auto publication = Publication::Make(topic, qos, retained, payload);
+    if (!publication) {
+      token->Complete(publication.error());
+      return token;
+    }
+    submitPublication(std::move(*publication), replaces, token);
+    return token;
+  }
+
+  TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces) override {
+    auto token = std::make_shared<Token>();
+    if (refusedAtOnce(*token, ValidateTopicName(publication->Topic()), publication->Qos(),
+                      "publications")) {
+      return token;
+    }
+    submitPublication(std::move(publication), replaces, token);
     return token;
   }
 
@@ -190,6 +201,15 @@ class Engine final : public Session {
       if (address.password) p.password = *address.password;
     }
     return p;
+  }
+
+  void submitPublication(PublicationPtr publication, const TokenPtr& replaces,
+                         const TokenPtr& token) {
+    submit(
+        [this, publication = std::move(publication), replaces, token](TimePoint now) mutable {
+          core_.Publish(std::move(publication), replaces, token, now);
+        },
+        token);
   }
 
   bool onIoThread() const { return std::this_thread::get_id() == ioThread_.get_id(); }
@@ -264,7 +284,7 @@ class Engine final : public Session {
   void carryOut(action::Write& a) {
     auto it = links_.find(a.conn);
     if (it == links_.end()) return;
-    spawn(write(a.conn, it->second, std::move(a.bytes)));
+    spawn(write(a.conn, it->second, std::move(a.bytes), std::move(a.body)));
   }
 
   void carryOut(action::Close& a) {
@@ -371,9 +391,10 @@ class Engine final : public Session {
     if (links_.contains(conn)) spawn(read(conn, stream));
   }
 
-  asio::awaitable<void> write(ConnId conn, std::shared_ptr<PacketStream> stream,
-                              std::string bytes) {
-    auto sent = co_await stream->Send(std::move(bytes));
+  asio::awaitable<void> write(ConnId conn, std::shared_ptr<PacketStream> stream, std::string bytes,
+                              PublicationPtr body) {
+    const std::string_view payload = body ? body->Payload() : std::string_view();
+    auto sent = co_await stream->Send(std::move(bytes), payload, std::move(body));
     if (closing_) co_return;
     core_.WriteDone(conn, sent, Clock::now());
     drive();
@@ -469,6 +490,9 @@ class Handle final : public Session {
   TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                    const TokenPtr& replaces) override {
     return engine_->Publish(std::move(topic), qos, retained, std::move(payload), replaces);
+  }
+  TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces) override {
+    return engine_->Publish(std::move(publication), replaces);
   }
 
  private:

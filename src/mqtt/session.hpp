@@ -67,6 +67,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // this one (it then completes with an error).
   virtual TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                            const TokenPtr& replaces = nullptr) = 0;
+  // The same for a publication encoded beforehand (Publication::Make): it is shared by the
+  // session's queue, its kept copy and every re-send, never copied. Publishing the same one
+  // again (a retry) costs no copy either.
+  virtual TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces = nullptr) = 0;
 };
 
 }  // namespace zud::mqtt

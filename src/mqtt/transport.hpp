@@ -43,8 +43,14 @@ struct DialOptions {
 class PacketStream {
  public:
   virtual ~PacketStream() = default;
-  // Sends one binary message. At most one Send is outstanding at a time.
-  virtual boost::asio::awaitable<Status> Send(std::string message) = 0;
+  // Sends one binary message: `head`, then `tail`, which `owner` keeps alive until the send is
+  // over (a payload shared with other messages, written without a copy of its own). At most one
+  // Send is outstanding at a time.
+  virtual boost::asio::awaitable<Status> Send(std::string head, std::string_view tail,
+                                              std::shared_ptr<const void> owner) = 0;
+  boost::asio::awaitable<Status> Send(std::string message) {
+    return Send(std::move(message), {}, nullptr);
+  }
   // Appends the payload of the next message to `into`. A text or close frame, a read error or
   // an oversized message is an error. At most one Receive is outstanding at a time; one Send and
   // one Receive may be outstanding together.

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -127,10 +128,16 @@ class WsPacketStream final : public PacketStream {
     co_return Status{};
   }
 
-  boost::asio::awaitable<Status> Send(std::string message) override {
+  using PacketStream::Send;
+  boost::asio::awaitable<Status> Send(std::string head, std::string_view tail,
+                                      std::shared_ptr<const void> owner) override {
     boost::system::error_code ec;
-    co_await ws_.async_write(boost::asio::buffer(message),
-                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // One gathered write: the frame header and the masking go through the stream's own small
+    // buffer, chunk by chunk, so a large tail is never copied whole.
+    const std::array<boost::asio::const_buffer, 2> parts{
+        boost::asio::buffer(head), boost::asio::buffer(tail.data(), tail.size())};
+    co_await ws_.async_write(parts, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    owner.reset();
     if (ec) co_return Fail("websocket: write: " + NetErrorText(ec));
     co_return Status{};
   }

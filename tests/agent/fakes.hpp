@@ -30,8 +30,9 @@ struct ClientTestPeer {
   static void setSession(Client& c, std::shared_ptr<mqtt::Session> s) { c.mqtt = std::move(s); }
   static std::shared_ptr<mqtt::Session> session(Client& c) { return c.mqtt; }
   static void handleCommand(Client& c, std::string_view payload) { c.handleCommand(payload); }
-  static void publishProgress(Client& c, const std::string& id, std::int64_t n) {
-    c.publishProgress(id, n);
+  static mqtt::TokenPtr publishProgress(Client& c, const std::string& id, std::int64_t n,
+                                        const mqtt::TokenPtr& previous = nullptr) {
+    return c.publishProgress(id, n, previous);
   }
   static void publishResult(Client& c, const wire::Result& r) { c.publishResult(r); }
   static wire::Inventory inventory(Client& c) { return c.inventory(); }
@@ -56,6 +57,7 @@ class FakeSession : public mqtt::Session {
     std::string payload;
     mqtt::TokenPtr token;
     mqtt::TokenPtr replaces;
+    mqtt::PublicationPtr publication;  // set when published pre-encoded
   };
   // Decides how a publication completes; the default acknowledges at once.
   using PublishScript = std::function<void(const Call&)>;
@@ -82,20 +84,22 @@ class FakeSession : public mqtt::Session {
   mqtt::TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                          const mqtt::TokenPtr& replaces) override {
     auto token = std::make_shared<mqtt::Token>();
-    Call call{"publish", std::move(topic), qos, retained, std::move(payload), token, replaces};
-    PublishScript script;
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(call);
-      script = script_;
-      cv_.notify_all();
-    }
-    if (script) {
-      script(call);
-    } else {
-      token->Complete();
-    }
-    return token;
+    return record(
+        {"publish", std::move(topic), qos, retained, std::move(payload), token, replaces});
+  }
+  // A publication encoded beforehand is recorded like any other; `publication` keeps it.
+  mqtt::TokenPtr Publish(mqtt::PublicationPtr publication,
+                         const mqtt::TokenPtr& replaces) override {
+    auto token = std::make_shared<mqtt::Token>();
+    Call call{"publish",
+              std::string(publication->Topic()),
+              publication->Qos(),
+              publication->Retained(),
+              std::string(publication->Payload()),
+              token,
+              replaces};
+    call.publication = std::move(publication);
+    return record(std::move(call));
   }
 
   // Hands one inbound message to the installed handler, as the MQTT client's dispatch would.
@@ -153,6 +157,23 @@ class FakeSession : public mqtt::Session {
   mqtt::TokenPtr subscribeToken = std::make_shared<mqtt::Token>();
 
  private:
+  // Notes the publication and completes it as the script says.
+  mqtt::TokenPtr record(Call call) {
+    PublishScript script;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      script = script_;
+      cv_.notify_all();
+    }
+    if (script) {
+      script(call);
+    } else {
+      call.token->Complete();
+    }
+    return call.token;
+  }
+
   mqtt::Options options_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -421,6 +421,25 @@ TEST(Progress, ZeroBytesLeavesTheCountOut) {
             }));
 }
 
+// During an outage the MQTT client keeps each report until it is acknowledged: a newer report
+// takes the place of the command's pending one instead of joining it.
+TEST(Progress, NewerReportReplacesThePendingOneOnly) {
+  Harness h;
+  h.session->SetPublishScript([](const FakeSession::Call&) {});  // nothing is acknowledged
+  auto first = ClientTestPeer::publishProgress(*h.client, "p", 10);
+  auto second = ClientTestPeer::publishProgress(*h.client, "p", 20, first);
+  ASSERT_TRUE(first && second);
+  second->Complete();  // the link came back and the broker took it
+  auto third = ClientTestPeer::publishProgress(*h.client, "p", 30, second);
+  const auto calls = h.session->Publications(kRes);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].replaces, nullptr);
+  EXPECT_EQ(calls[1].replaces, first);
+  EXPECT_EQ(calls[2].replaces, nullptr);
+  EXPECT_EQ(calls[2].payload,
+            R"({"id":"p","output":"","exit_code":0,"progress":true,"output_bytes":30})");
+}
+
 const wire::Result kResult{
     .ID = "r1", .Output = "x", .ExitCode = 2, .Error = "", .Truncated = true};
 const std::string kResultJson = R"({"id":"r1","output":"x","exit_code":2,"truncated":true})";
@@ -444,6 +463,32 @@ TEST(PublishResult, DeliveredOnFirstAcknowledgement) {
   EXPECT_EQ(res[0].replaces, nullptr);
   EXPECT_TRUE(h.logs.Lines().empty());
   EXPECT_EQ(h.timers->Pending(), 0u);
+}
+
+// The result is encoded once: every attempt hands the MQTT client the same packet, whose payload
+// is the result's JSON, also for the largest and the most escaped output.
+TEST(PublishResult, EveryAttemptSharesTheOneEncodedPacket) {
+  Harness h;
+  h.session->SetPublishScript(completeReplaced);  // never acknowledged
+  wire::Result r{.ID = "nul", .Output = std::string(4 * 1024 * 1024, '\0'), .Truncated = true};
+  const auto want = wire::Encode(r);
+  ASSERT_TRUE(want);
+  ClientTestPeer::publishResult(*h.client, r);
+  h.timers->Advance(35s);
+  h.timers->Advance(35s);
+  const auto res = h.session->Publications(kRes);
+  ASSERT_EQ(res.size(), 3u);
+  for (const auto& c : res) {
+    ASSERT_NE(c.publication, nullptr);
+    EXPECT_EQ(c.publication, res[0].publication);
+    EXPECT_EQ(c.qos, 1);
+    EXPECT_FALSE(c.retained);
+  }
+  EXPECT_TRUE(res[0].payload == *want);
+  EXPECT_EQ(
+      want->size(),
+      4 * 1024 * 1024 * 6 +
+          std::string_view(R"({"id":"nul","output":"","exit_code":0,"truncated":true})").size());
 }
 
 TEST(PublishResult, UnacknowledgedAttemptIsReplacedByTheNextAfterThirtyFiveSeconds) {

@@ -65,7 +65,12 @@ class MemoryStream final : public PacketStream {
     pipe_->cv.notify_all();
   }
 
-  asio::awaitable<Status> Send(std::string message) override {
+  asio::awaitable<Status> Send(std::string head, std::string_view tail,
+                               std::shared_ptr<const void> owner) override {
+    // The broker side sees whole packets.
+    std::string message = std::move(head);
+    message.append(tail);
+    owner.reset();
     for (;;) {
       {
         std::lock_guard lock(pipe_->mu);

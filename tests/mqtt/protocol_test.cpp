@@ -32,9 +32,13 @@ class Net {
         if (auto* d = std::get_if<action::Dial>(&a)) dials.push_back({now_, d->conn});
         if (auto* l = std::get_if<action::Lost>(&a)) lost.push_back({now_, l->reason.text()});
         if (auto* w = std::get_if<action::Write>(&a)) {
-          sent.push_back(w->bytes);
+          // The packet as it leaves: its own bytes, then the shared payload.
+          std::string packet = w->bytes;
+          if (w->body) packet += w->body->Payload();
+          sent.push_back(packet);
+          bodies.push_back(w->body);
           if (!stalled) {
-            written += w->bytes.size();
+            written += packet.size();
             p_.WriteDone(w->conn, {}, now_);
             if (answerPings && w->bytes == "\xc0\x00"s)
               p_.Received(w->conn, fake::Pingresp(), now_);
@@ -83,6 +87,7 @@ class Net {
   std::vector<std::pair<TimePoint, ConnId>> dials;
   std::vector<std::pair<TimePoint, std::string>> lost;
   std::vector<std::string> sent;
+  std::vector<PublicationPtr> bodies;  // the shared publication behind each write, if any
   int connects = 0;
   bool stalled = false;
   bool answerPings = false;  // the broker answers each PINGREQ at once
@@ -376,6 +381,65 @@ TEST(ProtocolDisconnect, StalledDisconnectGivesUpAfterASecond) {
   EXPECT_TRUE(n.lost.empty());
   n.RunFor(1h);
   EXPECT_EQ(n.dials.size(), 1u);
+}
+
+// One publication encoded beforehand serves every copy: the first write, the re-send after a
+// loss (DUP set, the same packet id) and a later publication of the same bytes that replaces the
+// kept copy (a new id). None of them copies the payload.
+TEST(ProtocolSharedPublication, CopiesShareThePayloadAndDifferOnlyInTheirHead) {
+  Net n;
+  connect(n);
+  auto made = Publication::Make("zud/a/a1/res", 1, false, std::string(300, '\0'));
+  ASSERT_TRUE(made);
+  const PublicationPtr pub = *made;
+  auto first = std::make_shared<Token>();
+  n.p().Publish(pub, nullptr, first, n.now());
+  n.Pump();
+  struct Copy {
+    fake::ParsedPublish packet;
+    const Publication* body;
+  };
+  const auto last = [&] {
+    auto parsed = fake::ParsePublish(n.sent.back());
+    EXPECT_TRUE(parsed);
+    return Copy{parsed.value_or(fake::ParsedPublish{}), n.bodies.back().get()};
+  };
+  const Copy a = last();
+  EXPECT_EQ(a.body, pub.get());
+  EXPECT_FALSE(a.packet.dup);
+  EXPECT_EQ(a.packet.payload, std::string(300, '\0'));
+  EXPECT_EQ(a.packet.topic, "zud/a/a1/res");
+  EXPECT_EQ(a.packet.qos, 1);
+  EXPECT_NE(a.packet.id, 0);
+
+  // Lost before the PUBACK: the next connection sends the kept copy again.
+  n.p().Closed(n.conn(), Error("EOF"), n.now());
+  n.Pump();
+  n.Answer(0);
+  const Copy b = last();
+  EXPECT_EQ(b.body, pub.get());
+  EXPECT_TRUE(b.packet.dup);
+  EXPECT_EQ(b.packet.id, a.packet.id);
+  EXPECT_EQ(b.packet.payload, a.packet.payload);
+  EXPECT_FALSE(first->Done());
+
+  // A retry of the same bytes replaces the kept copy and gets an id of its own.
+  auto second = std::make_shared<Token>();
+  n.p().Publish(pub, first, second, n.now());
+  n.Pump();
+  ASSERT_TRUE(first->Done());
+  EXPECT_TRUE(first->Err());
+  const Copy c = last();
+  EXPECT_EQ(c.body, pub.get());
+  EXPECT_FALSE(c.packet.dup);
+  EXPECT_NE(c.packet.id, a.packet.id);
+  EXPECT_EQ(c.packet.payload, a.packet.payload);
+  // The shared bytes themselves were never touched.
+  EXPECT_EQ(pub->Head(0, false), "\x32\xbc\x02\x00\x0czud/a/a1/res\x00\x00"s);
+  EXPECT_EQ(pub->Head(0x0107, true), "\x3a\xbc\x02\x00\x0czud/a/a1/res\x01\x07"s);
+  n.Receive(fake::Puback(c.packet.id));
+  ASSERT_TRUE(second->Done());
+  EXPECT_FALSE(second->Err());
 }
 
 TEST(DurationText, Forms) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace zud::wire {
@@ -65,6 +67,129 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\u0001\",\"exit_code\":0}"},
         ResultCase{"cut_multibyte_char", Result{"c8", "ab\xE2\x82"},
                    "{\"id\":\"c8\",\"output\":\"ab\xEF\xBF\xBD\xEF\xBF\xBD\",\"exit_code\":0}"}),
+    [](const auto& info) { return info.param.name; });
+
+// The rules for output text, written out plainly byte by byte: what the fast encoder must match.
+std::string referenceString(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
+  };
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;  // of a valid UTF-8 character starting here, else 0
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      len = cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      len = cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const std::string_view ch = s.substr(i, len);
+    i += len;
+    if (ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9") {
+      out += ch == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029";
+    } else if (len > 1) {
+      out += ch;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (const char* shortForm = c == '\b'   ? "\\b"
+                                       : c == '\f' ? "\\f"
+                                       : c == '\n' ? "\\n"
+                                       : c == '\r' ? "\\r"
+                                       : c == '\t' ? "\\t"
+                                                   : nullptr) {
+      out += shortForm;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char esc[7];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// `n` bytes repeating `unit`.
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  out.reserve(n + unit.size());
+  while (out.size() < n) out += unit;
+  out.resize(n);
+  return out;
+}
+
+struct OutputCase {
+  std::string name;
+  std::string output;
+};
+
+class OutputWire : public testing::TestWithParam<OutputCase> {};
+
+// The encoded output, its size counted beforehand and the bytes appended to a packet under way
+// all agree with the plain rules, for the worst and the largest outputs a command can produce.
+TEST_P(OutputWire, MatchesThePlainRules) {
+  const Result r{.ID = "big", .Output = GetParam().output, .ExitCode = 0, .Truncated = true};
+  const std::string want = R"({"id":"big","output":)" + referenceString(r.Output) +
+                           R"(,"exit_code":0,"truncated":true})";
+  auto got = Encode(r);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == want) << "first difference at "
+                            << std::ranges::mismatch(*got, want).in1 - got->begin();
+  EXPECT_EQ(EncodedSize(r), want.size());
+  std::string packet = "head";
+  AppendEncoded(packet, r);
+  EXPECT_TRUE(packet == "head" + want);
+}
+
+std::string everyByte() {
+  std::string s;
+  for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+  return s;
+}
+
+constexpr std::size_t kCap = 4 * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, OutputWire,
+    testing::Values(
+        OutputCase{"every_byte_value", everyByte()},
+        OutputCase{"every_escape_class",
+                   "\"\\/\b\f\n\r\t\x01\x1f\x7f<>&\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA"
+                   "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80 plain"},
+        OutputCase{"invalid_utf8",
+                   "\x80\xBF\xC0\x80\xC1\xBF\xE0\x80\x80\xED\xA0\x80\xF0\x80\x80\x80\xF4\x90"
+                   "\x80\x80\xF5\xFE\xFF\xC3\xE2\x82\xF0\x9F\x98"
+                   "a\xE2\x80"},
+        OutputCase{"escapes_at_every_word_offset", repeat("abcdefg\"", 1000) + repeat("\x01", 9)},
+        OutputCase{"nul_bytes_4_MiB", std::string(kCap, '\0')},
+        OutputCase{"text_exactly_4_MiB", repeat("Zeile mit Text 0123456789\n", kCap)},
+        OutputCase{"text_4_MiB_and_one_byte_cut_in_a_character", repeat("Gr\xC3\xB6\xC3\x9F"
+                                                                        "e \xE2\x82\xAC<&>\t",
+                                                                        kCap + 1)},
+        OutputCase{"random_bytes_1_MiB",
+                   [] {
+                     std::string s(1 << 20, '\0');
+                     std::uint32_t x = 2463534242u;
+                     for (auto& c : s) {
+                       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                       c = static_cast<char>(x);
+                     }
+                     return s;
+                   }()}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InventoryWire, Bytes) {
