@@ -109,6 +109,7 @@ class Agent:
         self.connected_at = []
         self.started = set()
         self.finished = set()
+        self.active_at = time.monotonic()  # the last "command started" or "command finished"
         self.sanitizer = []
         self.peak_rss_kib = 0
         self.peak_threads = 0
@@ -137,10 +138,12 @@ class Agent:
                     m = re.search(r"\bid=(\S+)", line)
                     if m:
                         self.started.add(m.group(1).strip('"'))
+                    self.active_at = now
                 elif 'msg="command finished"' in line:
                     m = re.search(r"\bid=(\S+)", line)
                     if m:
                         self.finished.add(m.group(1).strip('"'))
+                    self.active_at = now
                 if any(mark in line for mark in SANITIZER_MARKS):
                     self.sanitizer.append(line.strip())
 
@@ -160,6 +163,10 @@ class Agent:
                 if threads:
                     self.peak_threads = max(self.peak_threads, int(threads.group(1)))
             time.sleep(0.1)
+
+    def last_activity(self):
+        with self.lock:
+            return self.active_at
 
     def connected(self):
         with self.lock:
@@ -389,9 +396,10 @@ def main():
     sender.join()
 
     # Drain: every command the agent started must get its final result (retries every ~35 s).
+    # Commands still queued behind long ones keep starting meanwhile: the wait ends 150 s after
+    # the agent last started or finished one.
     log("faults over; waiting for the outstanding results")
-    drain_end = time.monotonic() + 150
-    while time.monotonic() < drain_end and agent.proc.poll() is None:
+    while time.monotonic() < agent.last_activity() + 150 and agent.proc.poll() is None:
         with agent.lock:
             started = set(agent.started)
         if started and all(server.final_count(c) > 0 for c in started):
