@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,8 +185,14 @@ class FakeSession : public mqtt::Session {
   PublishScript script_;
 };
 
-// Threads of this process now.
+// Threads of this process now. The first call starts and joins one thread, so a helper thread a
+// sanitizer runtime starts along with the process's first thread is already there to count.
 inline long ThreadCount() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("Threads:")) return std::stol(line.substr(8));
