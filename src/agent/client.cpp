@@ -3,29 +3,16 @@
 
 #include "agent/client.hpp"
 
-#include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
+#include "agent/peer_check.hpp"
 #include "base/format.hpp"
 #include "base/redact.hpp"
 #include "base/startup_pages.hpp"
-#include "mqtt/verify_peer.hpp"
 
 namespace zud::agent {
-
-namespace {
-
-// The host of the server address without port (an IPv6 literal without its brackets), the
-// name the peer check verifies the certificate for.
-std::string serverHost(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return {};
-  return parsed->host_address();
-}
-
-}  // namespace
 
 std::shared_ptr<Client> NewClient(config::Config cfg, std::shared_ptr<const log::Logger> logger,
                                   std::string version, Options options) {
@@ -48,17 +35,18 @@ Expected<mqtt::Options> Client::clientOptions(bool serving) {
   auto broker = cfg.BrokerURL();
   if (!broker) return Fail(broker.error());
 
+  config::BrokerLogin login = config::SplitUserInfo(*broker);
   mqtt::Options o;
-  o.broker = *broker;
+  o.broker = std::move(login.address);
   o.clientId = cfg.AgentID;
-  o.username = cfg.AgentID;
-  o.password = cfg.Secret;
+  o.username = login.user.value_or(cfg.AgentID);
+  o.password = login.password.value_or(cfg.Secret);
   o.will = mqtt::Will{.topic = wire::TopicStatus(cfg.AgentID),
                       .payload = std::string(wire::kStatusOffline),
                       .qos = 1,
                       .retained = true};
   if (o.broker.starts_with("wss://")) {
-    o.verifyPeer = mqtt::verifyPeer(cfg.CertFingerprint, serverHost(cfg.URL));
+    o.verifyPeer = PinnedOrTrusted(cfg.CertFingerprint, cfg.ServerHost());
   }
   // Defaults of mqtt::Options already hold the session's timing: keep-alive 30 s, ping timeout
   // 10 s, connect timeout 30 s, first-connection retry every 10 s, reconnection up to 120 s.
@@ -110,7 +98,7 @@ Status Client::TestConnection(std::chrono::steady_clock::duration timeout) {
   const auto& make = options_.newSession ? options_.newSession : mqtt::Session::Create;
   auto session = make(std::move(*opts));
   auto token = session->Connect();
-  // When the time runs out the session is left alone: its pending attempt ends on its own.
+  // When the time runs out the session is dropped on return; its teardown abandons the attempt.
   if (!token->WaitFor(timeout)) return Fail("zeitüberschreitung beim verbindungstest");
   if (auto err = token->Err()) return Fail(*err);
   // An orderly DISCONNECT: the broker drops the last will, so the test leaves no "offline".

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread.hpp"
 namespace zud::agent {
 
 namespace {
@@ -55,12 +56,7 @@ class TimerThread final : public Timers {
       dropped.swap(state_->due);
     }
     state_->cv.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    JoinUnlessSelf(thread_);
   }
 
   Clock::time_point Now() const override { return Clock::now(); }

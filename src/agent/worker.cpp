@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread.hpp"
 namespace zud::agent {
 
 // Shared with the thread, which may outlive the worker when the worker is dropped by a job.
@@ -48,12 +49,7 @@ SerialWorker::~SerialWorker() {
     dropped.swap(state_->jobs);
   }
   state_->cv.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  JoinUnlessSelf(thread_);
 }
 
 std::expected<void, int> SerialWorker::Post(std::function<void()> job) {

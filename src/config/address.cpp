@@ -1,5 +1,7 @@
 // Server and broker addresses: the typed server address becomes the stored one
-// (NormalizeServerURL), the stored one gives the broker's WebSocket address (BrokerURL).
+// (NormalizeServerURL), the stored one gives the broker's WebSocket address (BrokerURL), the
+// login its user information names (SplitUserInfo) and the host its certificate is checked for
+// (ServerHost).
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -13,9 +15,14 @@
 namespace zud::config {
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+bool isHex(char c) { return hexValue(c) >= 0; }
 
 // Characters that may appear in a URL at all (RFC 3986: unreserved, reserved and "%").
 bool isUrlChar(unsigned char c) {
@@ -101,7 +108,45 @@ std::string authorityText(const Address& a) {
   return out;
 }
 
+// Undoes URL percent-escapes; a malformed escape stays as written.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
 }  // namespace
+
+BrokerLogin SplitUserInfo(const std::string& url) {
+  BrokerLogin out{url};
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return out;
+  const auto authorityStart = schemeEnd + 3;
+  auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string::npos) authorityEnd = url.size();
+  const std::string_view authority =
+      std::string_view(url).substr(authorityStart, authorityEnd - authorityStart);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const std::string_view userInfo = authority.substr(0, at);
+  const auto colon = userInfo.find(':');
+  out.user = percentDecode(userInfo.substr(0, colon));
+  if (colon != std::string_view::npos) out.password = percentDecode(userInfo.substr(colon + 1));
+  out.address = url.substr(0, authorityStart) + url.substr(authorityStart + at + 1);
+  return out;
+}
 
 Expected<std::string> NormalizeServerURL(std::string_view typed) {
   const std::string_view trimmed = TrimSpace(typed);
@@ -120,6 +165,12 @@ Expected<std::string> NormalizeServerURL(std::string_view typed) {
   if (a.hostAndPort.empty()) return Fail(Format("server-adresse %q: host fehlt", shown));
   // Path, query and fragment are dropped.
   return a.scheme + "://" + authorityText(a);
+}
+
+std::string Config::ServerHost() const {
+  auto parsed = boost::urls::parse_uri(URL);
+  if (!parsed) return {};
+  return parsed->host_address();
 }
 
 Expected<std::string> Config::BrokerURL() const {

@@ -36,11 +36,6 @@ std::size_t limitedBuffer::Write(std::string_view p) {
   return p.size();
 }
 
-std::string limitedBuffer::String() const {
-  std::lock_guard lock(mu);
-  return buf;
-}
-
 std::string limitedBuffer::Take() {
   std::lock_guard lock(mu);
   return std::exchange(buf, std::string());

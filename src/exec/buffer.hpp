@@ -16,8 +16,6 @@ class limitedBuffer {
   // Takes the whole run: returns its length even for bytes beyond the cap, which are only
   // counted, never stored, so the writer is never stalled or cut off.
   std::size_t Write(std::string_view p);
-  // The kept bytes; the returned text is a copy that later writes leave alone.
-  std::string String() const;
   // Moves the kept bytes out, leaving the buffer empty, so that handing the output on does
   // not need a second copy of up to the cap. For the owner once all writing has ended.
   std::string Take();

@@ -6,7 +6,7 @@
 #include "base/format.hpp"
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
-#include "mqtt/proxy.hpp"
+#include "mqtt/url_parts.hpp"
 
 namespace zud::mqtt {
 
@@ -24,19 +24,7 @@ Expected<BrokerAddress> ParseBrokerAddress(std::string_view broker) {
     return Fail(
         Format("nicht unterstütztes schema %q der broker-adresse", std::string(url.scheme())));
   }
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      b.host = url.host_ipv4_address().to_string();
-      break;
-    case boost::urls::host_type::ipv6:
-      b.host = url.host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::name:
-      b.host = url.host_name();
-      break;
-    default:
-      break;
-  }
+  b.host = UrlHost(url);
   if (b.host.empty()) return Fail("broker-adresse ohne host");
   // The host goes into the Host header and a proxy's request line (decoded), never raw bytes.
   if (unicode::HasControl(b.host)) return Fail("steuerzeichen im host der broker-adresse");

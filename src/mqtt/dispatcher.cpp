@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/thread.hpp"
 namespace zud::mqtt {
 
 namespace {
@@ -113,15 +114,7 @@ void Dispatcher::Stop() {
 }
 
 void Dispatcher::Join() {
-  const auto self = std::this_thread::get_id();
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == self) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  for (auto& t : threads_) JoinUnlessSelf(t);
 }
 
 bool Dispatcher::OnOwnThread() const {

@@ -5,6 +5,8 @@
 #include <boost/beast/core/error.hpp>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace zud::mqtt {
 
 inline std::string NetErrorText(const boost::system::error_code& ec) {
@@ -12,9 +14,7 @@ inline std::string NetErrorText(const boost::system::error_code& ec) {
   if (ec == boost::beast::error::timeout || ec == boost::asio::error::timed_out) {
     return "i/o timeout";
   }
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] - 'A' + 'a');
-  return m;
+  return LowerFirst(ec.message());
 }
 
 }  // namespace zud::mqtt

@@ -9,6 +9,7 @@
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
 #include "mqtt/tunnel.hpp"
+#include "mqtt/url_parts.hpp"
 
 namespace zud::mqtt {
 
@@ -93,20 +94,6 @@ using detail::ParseAddress;
 
 namespace {
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether `addr` lies in the CIDR range "net/bits".
 bool InRange(const asio::ip::address& addr, std::string_view cidr) {
   const auto slash = cidr.find('/');
@@ -176,36 +163,25 @@ bool EntryMatches(std::string_view entry, std::string_view host,
 
 }  // namespace
 
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + unsigned(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return std::uint16_t(value);
-}
-
 std::string Proxy::Endpoint() const { return HostPort(host, port); }
 
 bool IsLocalHost(std::string_view host) {
-  if (ToLower(host) == "localhost") return true;
+  if (LowerASCII(host) == "localhost") return true;
   auto addr = ParseAddress(host);
   return addr && addr->is_loopback();
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::uint16_t port) {
-  std::string h = ToLower(host);
+  std::string h = LowerASCII(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.ends_with('.')) h.pop_back();
   const auto hostAddr = ParseAddress(h);
-  const std::string list = ToLower(noProxy);
+  const std::string list = LowerASCII(noProxy);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
-    std::string_view entry = Trim(std::string_view(list).substr(start, end - start));
+    std::string_view entry = TrimSpace(std::string_view(list).substr(start, end - start));
     if (!entry.empty() && EntryMatches(entry, h, hostAddr, port)) return true;
     start = end + 1;
   }
@@ -213,7 +189,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::uint16
 }
 
 Expected<Proxy> ParseProxy(std::string_view address) {
-  std::string text(Trim(address));
+  std::string text(TrimSpace(address));
   // An address without a scheme is an HTTP proxy.
   if (text.find("://") == std::string::npos) text = "http://" + text;
   const std::string shown = HidePassword(text);
@@ -221,7 +197,7 @@ Expected<Proxy> ParseProxy(std::string_view address) {
   if (!parsed) return Fail(Format("proxy: ungültige proxy-adresse %q", shown));
   const boost::urls::url_view url = *parsed;
   Proxy proxy;
-  const std::string scheme = ToLower(url.scheme());
+  const std::string scheme = LowerASCII(url.scheme());
   if (scheme == "http") {
     proxy.kind = Proxy::Kind::HttpConnect;
     proxy.port = 80;
@@ -231,19 +207,7 @@ Expected<Proxy> ParseProxy(std::string_view address) {
   } else {
     return Fail(Format("proxy: nicht unterstütztes proxy-schema %q in %q", scheme, shown));
   }
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      proxy.host = url.host_ipv4_address().to_string();
-      break;
-    case boost::urls::host_type::ipv6:
-      proxy.host = url.host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::name:
-      proxy.host = url.host_name();
-      break;
-    default:
-      break;
-  }
+  proxy.host = UrlHost(url);
   if (proxy.host.empty()) return Fail(Format("proxy: keine proxy-adresse in %q", shown));
   if (unicode::HasControl(proxy.host)) {
     return Fail(Format("proxy: steuerzeichen im host in %q", shown));

@@ -43,9 +43,6 @@ Expected<Proxy> ParseProxy(std::string_view address);
 // port only. Names are compared without regard to case.
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::uint16_t port);
 
-// A port written in decimal, 1 to 65535; nullopt for anything else.
-std::optional<std::uint16_t> ParsePort(std::string_view text);
-
 // "localhost" or a loopback address: never reached through a proxy.
 bool IsLocalHost(std::string_view host);
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "mqtt/dispatcher.hpp"
 #include "mqtt/protocol.hpp"
 #include "mqtt/topic.hpp"
@@ -33,62 +34,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// ---- Broker address ----------------------------------------------------------------------------
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Undoes URL percent-escapes; a malformed escape stays as written.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-struct BrokerAddress {
-  std::string withoutUserInfo;  // what the transport connects to
-  bool hasUserInfo = false;
-  std::string user;
-  std::optional<std::string> password;
-};
-
-// Splits the user information ("user[:password]@") off a ws:// or wss:// address.
-BrokerAddress splitUserInfo(const std::string& url) {
-  BrokerAddress out{url};
-  const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return out;
-  const auto authorityStart = schemeEnd + 3;
-  auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string::npos) authorityEnd = url.size();
-  const std::string_view authority =
-      std::string_view(url).substr(authorityStart, authorityEnd - authorityStart);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return out;
-  const std::string_view userInfo = authority.substr(0, at);
-  out.hasUserInfo = true;
-  const auto colon = userInfo.find(':');
-  out.user = percentDecode(userInfo.substr(0, colon));
-  if (colon != std::string_view::npos) out.password = percentDecode(userInfo.substr(colon + 1));
-  out.withoutUserInfo = url.substr(0, authorityStart) + url.substr(authorityStart + at + 1);
-  return out;
-}
-
 // The live session: the protocol core, the io thread that carries out its actions (sockets,
 // timer) and the dispatcher that runs the handlers, which receive this object. It is kept alive
 // by the public handle and by its own threads, so that it can outlive a handle destroyed on
@@ -97,20 +42,13 @@ class Engine final : public Session {
  public:
   explicit Engine(Options options)
       : options_(std::move(options)),
-        address_(splitUserInfo(options_.broker)),
-        core_(protocolOptions(options_, address_)),
+        core_(options_),
         dispatcher_(options_.dispatchThreads, options_.maxQueuedMessages) {}
 
   ~Engine() override {
     // Reached once the handle is gone and every thread has let go; a thread of our own may be
     // the one running this.
-    if (ioThread_.joinable()) {
-      if (ioThread_.get_id() == std::this_thread::get_id()) {
-        ioThread_.detach();
-      } else {
-        ioThread_.join();
-      }
-    }
+    JoinUnlessSelf(ioThread_);
   }
 
   void Start() {
@@ -193,15 +131,6 @@ class Engine final : public Session {
 
  private:
   using Request = std::move_only_function<void(TimePoint)>;
-
-  static ProtocolOptions protocolOptions(const Options& o, const BrokerAddress& address) {
-    ProtocolOptions p = o;
-    if (address.hasUserInfo) {
-      p.username = address.user;
-      if (address.password) p.password = *address.password;
-    }
-    return p;
-  }
 
   void submitPublication(PublicationPtr publication, const TokenPtr& replaces,
                          const TokenPtr& token) {
@@ -364,7 +293,7 @@ class Engine final : public Session {
   }
 
   asio::awaitable<void> dial(ConnId conn, TimePoint deadline) {
-    DialOptions o{.broker = address_.withoutUserInfo,
+    DialOptions o{.broker = options_.broker,
                   .verifyPeer = options_.verifyPeer,
                   .deadline = deadline,
                   .getenv = options_.getenv,
@@ -459,7 +388,6 @@ class Engine final : public Session {
   std::optional<TimePoint> armedFor_;
 
   const Options options_;
-  const BrokerAddress address_;
   Protocol core_;
   std::map<ConnId, std::shared_ptr<PacketStream>> links_;
   std::vector<std::pair<std::string, MessageHandler>> routes_;

@@ -29,9 +29,7 @@ using MessageHandler = std::function<void(Session&, const Message&)>;
 
 // Login and timing (ProtocolOptions) plus the transport and the handlers.
 struct Options : ProtocolOptions {
-  std::string broker;  // ws://[user[:password]@]host[:port]/path or wss://...
-  // `username` and `password` are replaced by the broker address's user information when
-  // present.
+  std::string broker;    // ws://host[:port]/path or wss://...; user information is never sent
   PeerCheck verifyPeer;  // required for wss
   Getenv getenv;         // proxy variables; empty: the process environment
   // Opens the transport; empty: Dial. Tests put an in-process broker here.

@@ -1,10 +1,10 @@
 #include "mqtt/transport.hpp"
 
-// Beast's HTTP parser trips g++ 12's -Wmaybe-uninitialized inside boost::optional when built
-// with the sanitizers at -O3: a false positive in a header we do not control.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <array>
+// Beast's HTTP parser trips g++ 12's -Wmaybe-uninitialized inside boost::optional when built
+// with the sanitizers at -O3: a false positive in headers we do not control.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#pragma GCC diagnostic pop
 #include <exception>
 #include <limits>
 

@@ -44,7 +44,8 @@ void record(std::string_view name);
 // The current thread's stack trace as text, cut at `limit` bytes.
 std::string currentStack(std::size_t limit);
 
-// Read access and a clock for tests only.
+// Read access and a clock for tests only. They stay here because the history is state private
+// to safego.cpp that nothing else reads; the service itself only logs and counts.
 namespace testsupport {
 std::uint64_t Total();
 std::vector<panicEvent> Recent();

@@ -54,6 +54,31 @@ TEST(ClientOptions, PlainServerGivesWsSessionWithWillAndNoTls) {
   EXPECT_TRUE(o->onConnectionLost);
 }
 
+// User information in the server address is the login for the broker and never part of the
+// address the transport is given; the client id stays the agent's.
+TEST(ClientOptions, UserInformationReplacesTheLogin) {
+  struct Case {
+    std::string url;
+    std::string user;
+    std::string password;
+  };
+  const std::vector<Case> cases = {
+      {"http://alice:p%40ss%3Aword@127.0.0.1:1883", "alice", "p@ss:word"},
+      {"http://bob@127.0.0.1:1883", "bob", "s3cret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture logs;
+    auto client = NewClient(testConfig(c.url), logs.logger(), "1.0");
+    auto o = ClientTestPeer::options(*client);
+    ASSERT_TRUE(o.has_value()) << o.error().text();
+    EXPECT_EQ(o->broker, "ws://127.0.0.1:1883/mqtt");
+    EXPECT_EQ(o->clientId, "agent-1");
+    EXPECT_EQ(o->username, c.user);
+    EXPECT_EQ(o->password, c.password);
+  }
+}
+
 TEST(ClientOptions, TlsServerGetsPeerCheck) {
   LogCapture logs;
   auto client = NewClient(testConfig("https://zud.example:8443"), logs.logger(), "1.0");
@@ -97,7 +122,7 @@ TEST(ClientHandlers, ConnectLogsBrokerWithPasswordHiddenThenStartsSession) {
   auto client = NewClient(testConfig("http://ops:hunter2@127.0.0.1:1883"), logs.logger(), "1.0");
   auto o = ClientTestPeer::options(*client);
   ASSERT_TRUE(o.has_value());
-  EXPECT_EQ(o->broker, "ws://ops:hunter2@127.0.0.1:1883/mqtt");
+  EXPECT_EQ(o->broker, "ws://127.0.0.1:1883/mqtt");
   auto session = std::make_shared<FakeSession>();
   session->subscribeToken->Complete();
   ClientTestPeer::setSession(*client, session);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -130,6 +132,31 @@ TEST(Address, ParserErrorIsKeptAsCause) {
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->text(), "ungültiges zeichen \" \" in der adresse");
+}
+
+TEST(SplitUserInfo, TakesTheLoginOutOfTheAddress) {
+  struct Case {
+    std::string broker;
+    std::string address;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  };
+  const std::vector<Case> cases = {
+      {"ws://alice:s%40cret@127.0.0.1:1883/mqtt", "ws://127.0.0.1:1883/mqtt", "alice", "s@cret"},
+      {"ws://bob@h:80/mqtt", "ws://h:80/mqtt", "bob", std::nullopt},
+      {"wss://:only@h/mqtt", "wss://h/mqtt", "", "only"},
+      {"ws://@h/mqtt", "ws://h/mqtt", "", std::nullopt},
+      {"ws://h/mqtt?x=a@b", "ws://h/mqtt?x=a@b", std::nullopt, std::nullopt},
+      {"wss://u%3Ax:p:q@[::1]:8443/mqtt", "wss://[::1]:8443/mqtt", "u:x", "p:q"},
+      {"ws://h/mqtt", "ws://h/mqtt", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broker);
+    const BrokerLogin got = SplitUserInfo(c.broker);
+    EXPECT_EQ(got.address, c.address);
+    EXPECT_EQ(got.user, c.user);
+    EXPECT_EQ(got.password, c.password);
+  }
 }
 
 struct BrokerCase {

@@ -12,13 +12,12 @@ TEST(LimitedBufferTest, WriteThatExactlyFillsTheRoomKeepsAllOfIt) {
   limitedBuffer b(8);
   EXPECT_EQ(b.Write("abc"), 3u);
   EXPECT_EQ(b.Write("defgh"), 5u);
-  EXPECT_EQ(b.String(), "abcdefgh");
   EXPECT_FALSE(b.Truncated());
   EXPECT_EQ(b.Written(), 8);
   // The next non-empty write is dropped whole but still counted and acknowledged.
   EXPECT_EQ(b.Write("ij"), 2u);
   EXPECT_TRUE(b.Truncated());
-  EXPECT_EQ(b.String(), "abcdefgh");
+  EXPECT_EQ(b.Take(), "abcdefgh");
   EXPECT_EQ(b.Written(), 10);
 }
 
@@ -35,7 +34,7 @@ TEST(LimitedBufferTest, WriteAcrossTheCapKeepsThePartThatFits) {
   limitedBuffer b(5);
   EXPECT_EQ(b.Write("abc"), 3u);
   EXPECT_EQ(b.Write("defg"), 4u);
-  EXPECT_EQ(b.String(), "abcde");
+  EXPECT_EQ(b.Take(), "abcde");
   EXPECT_TRUE(b.Truncated());
   EXPECT_EQ(b.Written(), 7);
 }
@@ -43,7 +42,7 @@ TEST(LimitedBufferTest, WriteAcrossTheCapKeepsThePartThatFits) {
 TEST(LimitedBufferTest, CutFallsOnAByteBoundaryInsideACharacter) {
   limitedBuffer b(2);
   b.Write("a\xc3\xa4");  // "aä": the cap cuts the two-byte character in half
-  EXPECT_EQ(b.String(), "a\xc3");
+  EXPECT_EQ(b.Take(), "a\xc3");
   EXPECT_TRUE(b.Truncated());
 }
 
@@ -55,7 +54,7 @@ TEST(LimitedBufferTest, FiveMiBOfOutputKeepsTheFirstFourMiB) {
     ASSERT_EQ(b.Write(chunk), 65536u);
   }
   EXPECT_EQ(b.Written(), 5242880);
-  const std::string kept = b.String();
+  const std::string kept = b.Take();
   ASSERT_EQ(kept.size(), 4194304u);
   EXPECT_TRUE(b.Truncated());
   for (int i = 0; i < 64; ++i) {
@@ -70,24 +69,15 @@ TEST(LimitedBufferTest, CapOfZeroKeepsNothing) {
   EXPECT_FALSE(b.Truncated());
   EXPECT_EQ(b.Write("x"), 1u);
   EXPECT_TRUE(b.Truncated());
-  EXPECT_EQ(b.String(), "");
+  EXPECT_EQ(b.Take(), "");
   EXPECT_EQ(b.Written(), 1);
-}
-
-TEST(LimitedBufferTest, ReturnedTextIsNotChangedByLaterWrites) {
-  limitedBuffer b(10);
-  b.Write("abc");
-  const std::string before = b.String();
-  b.Write("def");
-  EXPECT_EQ(before, "abc");
-  EXPECT_EQ(b.String(), "abcdef");
 }
 
 TEST(LimitedBufferTest, TakeMovesTheKeptBytesOutAndKeepsTheCounts) {
   limitedBuffer b(4);
   b.Write("abcdef");
   EXPECT_EQ(b.Take(), "abcd");
-  EXPECT_EQ(b.String(), "");
+  EXPECT_EQ(b.Take(), "");
   EXPECT_EQ(b.Written(), 6);
   EXPECT_TRUE(b.Truncated());
 }
@@ -97,7 +87,7 @@ TEST(LimitedBufferTest, KeptBytesNeverTakeMoreThanTheCap) {
   limitedBuffer b(4194304);
   b.Write(std::string(3 * 1048576, 'x'));
   b.Write(std::string(2 * 1048576, 'y'));
-  EXPECT_EQ(b.String().size(), 4194304u);
+  EXPECT_EQ(b.Take().size(), 4194304u);
   EXPECT_EQ(b.Written(), 5 * 1048576);
 }
 
@@ -115,13 +105,14 @@ TEST(LimitedBufferTest, ConcurrentWritersAndReadersKeepTheInvariants) {
       const std::int64_t now = b.Written();
       ASSERT_GE(now, last);
       last = now;
-      ASSERT_LE(b.String().size(), 100000u);
+      // Truncation is only ever reported once the cap has been passed.
+      ASSERT_TRUE(!b.Truncated() || b.Written() > 100000);
     }
   });
   for (auto& w : writers) w.join();
   reader.join();
   EXPECT_EQ(b.Written(), 4 * 1000 * 37);
-  EXPECT_EQ(b.String(), std::string(100000, 'w'));
+  EXPECT_EQ(b.Take(), std::string(100000, 'w'));
   EXPECT_TRUE(b.Truncated());
 }
 

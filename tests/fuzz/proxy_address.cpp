@@ -3,6 +3,7 @@
 #include "base/unicode.hpp"
 #include "fuzz/fuzz.hpp"
 #include "mqtt/proxy.hpp"
+#include "mqtt/url_parts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zud;

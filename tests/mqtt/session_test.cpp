@@ -166,39 +166,6 @@ TEST_F(SessionTest, ConnectSendsExactBytesAndDialsTheAddress) {
   EXPECT_LE(dials[0].second.deadline, Clock::now() + 2s);
 }
 
-TEST_F(SessionTest, UserInformationReplacesCredentials) {
-  struct Case {
-    std::string broker;
-    std::string dialed;
-    std::optional<std::string> user;
-    std::optional<std::string> password;
-  };
-  const std::vector<Case> cases = {
-      {"ws://alice:s%40cret@127.0.0.1:1883/mqtt", "ws://127.0.0.1:1883/mqtt", "alice", "s@cret"},
-      {"ws://bob@h:80/mqtt", "ws://h:80/mqtt", "bob", "pw"},
-      {"wss://:only@h/mqtt", "wss://h/mqtt", std::nullopt, std::nullopt},
-      {"ws://@h/mqtt", "ws://h/mqtt", std::nullopt, std::nullopt},
-      {"ws://h/mqtt?x=a@b", "ws://h/mqtt?x=a@b", "a1", "pw"},
-      {"wss://u%3Ax:p:q@[::1]:8443/mqtt", "wss://[::1]:8443/mqtt", "u:x", "p:q"},
-  };
-  for (const auto& c : cases) {
-    auto o = Opts();
-    o.broker = c.broker;
-    auto s = Make(o);
-    s->Connect();
-    auto conn = broker_.Accept();
-    ASSERT_TRUE(conn) << c.broker;
-    auto connect = fake::ParseConnect(conn->AcceptConnect(0));
-    ASSERT_TRUE(connect) << c.broker;
-    EXPECT_EQ(connect->clientId, "a1") << c.broker;
-    EXPECT_EQ(connect->username, c.user) << c.broker;
-    EXPECT_EQ(connect->password, c.password) << c.broker;
-    EXPECT_EQ(connect->flags & 0xc0, c.user ? 0xc0 : 0x00) << c.broker;
-    EXPECT_EQ(broker_.Dials().back().second.broker, c.dialed);
-    s->Disconnect(0ms);
-  }
-}
-
 TEST_F(SessionTest, EmptyUserNameSendsNoPassword) {
   auto o = Opts();
   o.username = "";

@@ -57,7 +57,7 @@ std::size_t WaitLogCount(const Mosquitto& broker, const std::string& needle, std
   return n;
 }
 
-TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) {
+TEST(SessionWithMosquitto, LogsInWithTheGivenCredentials) {
   MosquittoOptions mo;
   mo.users = {{"agent-1", "secret-1"}, {"alice", "p@ss:word"}};
   Mosquitto broker(mo);
@@ -74,10 +74,10 @@ TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) 
     EXPECT_EQ(WaitLogCount(broker, "as agent-1 (p2, c1, k30, u'agent-1')", 1), 1u) << broker.Log();
   }
   {
-    // User information with a password replaces both; the client id stays.
-    auto o = AgentOptions("ws://alice:p%40ss%3Aword@127.0.0.1:" + std::to_string(broker.wsPort()) +
-                          "/mqtt");
-    o.password = "wrong";
+    // A user name other than the client id.
+    auto o = AgentOptions(broker.WsUrl());
+    o.username = "alice";
+    o.password = "p@ss:word";
     o.connectRetry = false;
     auto s = Session::Create(o);
     auto t = s->Connect();
@@ -85,17 +85,6 @@ TEST(SessionWithMosquitto, LogsInWithSettingsOrWithTheAddressesUserInformation) 
     EXPECT_FALSE(t->Err()) << t->Err()->text() << "\n" << broker.Log();
     s->Disconnect(250ms);
     EXPECT_EQ(WaitLogCount(broker, "as agent-1 (p2, c1, k30, u'alice')", 1), 1u) << broker.Log();
-  }
-  {
-    // User information without a password keeps the settings' password.
-    auto o = AgentOptions("ws://agent-1@127.0.0.1:" + std::to_string(broker.wsPort()) + "/mqtt");
-    o.username = "someone-else";
-    o.connectRetry = false;
-    auto s = Session::Create(o);
-    auto t = s->Connect();
-    ASSERT_TRUE(t->WaitFor(10s));
-    EXPECT_FALSE(t->Err()) << t->Err()->text();
-    s->Disconnect(250ms);
   }
   {
     auto o = AgentOptions(broker.WsUrl());

@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 
+#include "agent/peer_check.hpp"
 #include "mqtt/transport.hpp"
-#include "mqtt/verify_peer.hpp"
 #include "support/dns.hpp"
 #include "support/mosquitto.hpp"
 #include "support/netns.hpp"
@@ -164,7 +164,7 @@ TEST_F(BrokerDialTest, WssPeerCheckMatrix) {
     broker.Start();
     std::string pin = c.pinLeaf ? c.leaf.Fingerprint() : std::string(64, 'f');
     for (char& ch : pin) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    auto stream = DialTo(broker.WssUrl(c.host), verifyPeer(pin, c.host, roots));
+    auto stream = DialTo(broker.WssUrl(c.host), agent::PinnedOrTrusted(pin, c.host, roots));
     if (c.want.empty()) {
       ASSERT_TRUE(stream.has_value()) << stream.error().text();
       ExpectMqttSession(**stream);
@@ -173,7 +173,7 @@ TEST_F(BrokerDialTest, WssPeerCheckMatrix) {
       ASSERT_FALSE(stream.has_value());
       EXPECT_TRUE(stream.error().text().starts_with(wrap + c.want)) << stream.error().text();
       // Without a pin the verifier's own text, unwrapped.
-      auto unpinned = DialTo(broker.WssUrl(c.host), verifyPeer("", c.host, roots));
+      auto unpinned = DialTo(broker.WssUrl(c.host), agent::PinnedOrTrusted("", c.host, roots));
       ASSERT_FALSE(unpinned.has_value());
       EXPECT_TRUE(unpinned.error().text().starts_with(c.want)) << unpinned.error().text();
     }
@@ -184,7 +184,7 @@ TEST_F(BrokerDialTest, WssAgainstPlainListenerFailsInTls) {
   test::Mosquitto broker;
   broker.Start();
   auto stream = DialTo("wss://127.0.0.1:" + std::to_string(broker.wsPort()) + "/mqtt",
-                       verifyPeer("", "127.0.0.1"));
+                       agent::PinnedOrTrusted("", "127.0.0.1"));
   ASSERT_FALSE(stream.has_value());
   EXPECT_TRUE(stream.error().text().starts_with("tls: handshake 127.0.0.1:"))
       << stream.error().text();

@@ -1,10 +1,12 @@
 #pragma once
-// The TLS peer check of the broker connection: a pinned certificate fingerprint, or else
-// ordinary chain verification against the system's trusted roots for the configured host.
+// Chain verification of a server's certificates against trusted roots for a host name, the
+// way a TLS library would do it, for callers that build their own peer check.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "mqtt/transport.hpp"
 
 namespace zud::mqtt {
@@ -22,12 +24,13 @@ struct TrustRoots {
 // colon-separated list) take their place when set.
 TrustRoots SystemTrustRoots(const Getenv& getenv = {});
 
-// The check for a server: `fingerprint` (may be empty) is the SHA-256 of the leaf certificate
-// as hex, compared without regard to case; a match accepts the server with no further check.
-// Otherwise the chain must verify for `host` (a name, or an IP address, brackets allowed).
-PeerCheck verifyPeer(std::string fingerprint, std::string host);
-// The same with the roots given (tests use their own CA); the system's are read on every check.
-PeerCheck verifyPeer(std::string fingerprint, std::string host, TrustRoots roots);
+// Verifies the leaf (derChain[0], DER) for `host` (a name, or an IP address, brackets allowed)
+// with the other certificates as untrusted intermediates.
+Status VerifyChain(const std::vector<std::string>& derChain, const std::string& host,
+                   const TrustRoots& roots);
+
+// Whether `der` is one whole certificate; the parser's text when not.
+Status CheckCertificate(const std::string& der);
 
 // SHA-256 of `der` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view der);

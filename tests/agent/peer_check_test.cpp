@@ -1,6 +1,6 @@
 // The peer check: a pinned fingerprint accepts any certificate it matches; otherwise the chain
 // must verify against the trusted roots for the configured host, with the texts of the check.
-#include "mqtt/verify_peer.hpp"
+#include "agent/peer_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,11 @@
 #include "support/pki.hpp"
 #include "support/process.hpp"
 
-namespace zud::mqtt {
+namespace zud::agent {
 namespace {
+
+using mqtt::Sha256Hex;
+using mqtt::TrustRoots;
 
 using test::Certificate;
 using test::Validity;
@@ -38,7 +41,7 @@ class VerifyPeerTest : public ::testing::Test {
   TrustRoots Roots() const { return TrustRoots{{(dir_ / "roots.pem").string()}, {}}; }
   Status Check(const std::string& pin, const std::string& host,
                const std::vector<std::string>& chain) const {
-    return verifyPeer(pin, host, Roots())(chain);
+    return PinnedOrTrusted(pin, host, Roots())(chain);
   }
 
   static Certificate* ca_;
@@ -70,7 +73,7 @@ TEST_F(VerifyPeerTest, MatchingPinAcceptsAnyCertificateInEitherCase) {
     EXPECT_TRUE(Check(pin, "broker.test", {cert.der}).has_value());
     EXPECT_TRUE(Check(Upper(pin), "broker.test", {cert.der}).has_value());
     // Also with the system roots, which know nothing of these certificates.
-    EXPECT_TRUE(verifyPeer(Upper(pin), "broker.test")({cert.der}).has_value());
+    EXPECT_TRUE(PinnedOrTrusted(Upper(pin), "broker.test")({cert.der}).has_value());
   }
 }
 
@@ -221,30 +224,10 @@ TEST_F(VerifyPeerTest, ClientOnlyCertificateIsNoServerCertificate) {
 
 TEST_F(VerifyPeerTest, SystemRootsDoNotTrustATestCA) {
   auto leaf = test::MakeLeaf(*inter_, "broker.test");
-  auto st = verifyPeer("", "broker.test")({leaf.der, inter_->der});
+  auto st = PinnedOrTrusted("", "broker.test")({leaf.der, inter_->der});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("x509: certificate signed by unknown authority"));
 }
 
-TEST(SystemTrustRoots, EnvironmentOverridesTheWellKnownPlaces) {
-  auto env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "SSL_CERT_FILE") return "/tmp/roots.pem";
-    if (name == "SSL_CERT_DIR") return "/a:/b::/c";
-    return std::nullopt;
-  };
-  auto roots = SystemTrustRoots(env);
-  EXPECT_EQ(roots.files, std::vector<std::string>{"/tmp/roots.pem"});
-  EXPECT_EQ(roots.dirs, (std::vector<std::string>{"/a", "/b", "/c"}));
-}
-
-TEST(SystemTrustRoots, DefaultsToTheFirstBundleThatExists) {
-  auto roots = SystemTrustRoots([](std::string_view) { return std::nullopt; });
-  ASSERT_LE(roots.files.size(), 1u);
-  if (!roots.files.empty()) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(roots.files[0]));
-  }
-  EXPECT_EQ(roots.dirs, (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs"}));
-}
-
 }  // namespace
-}  // namespace zud::mqtt
+}  // namespace zud::agent

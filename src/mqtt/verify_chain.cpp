@@ -1,4 +1,4 @@
-#include "mqtt/verify_peer.hpp"
+#include "mqtt/verify_chain.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -198,13 +198,6 @@ Status Verify(X509* leaf, const std::vector<std::string>& chain, const std::stri
   return Fail(std::move(err));
 }
 
-std::string ToLowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string Sha256Hex(std::string_view der) {
@@ -260,36 +253,18 @@ TrustRoots SystemTrustRoots(const Getenv& getenv) {
   return roots;
 }
 
-namespace {
-
-Status CheckPeer(const std::string& pin, const std::string& host, const TrustRoots& roots,
-                 const std::vector<std::string>& chain) {
-  if (chain.empty()) return Fail("server hat kein zertifikat präsentiert");
-  if (!pin.empty() && Sha256Hex(chain.front()) == pin) return {};
-  auto leaf = ParseCertificate(chain.front());
-  if (!leaf) return Fail(Errorf("zertifikat parsen: %w", leaf.error()));
-  Status verified = Verify(leaf->get(), chain, host, roots);
-  if (verified || pin.empty()) return verified;
-  return Fail(
-      Errorf("zertifikat entspricht weder dem gepinnten fingerprint noch den systemroots: %w",
-             verified.error()));
+Status VerifyChain(const std::vector<std::string>& derChain, const std::string& host,
+                   const TrustRoots& roots) {
+  if (derChain.empty()) return Fail("x509: no certificate");
+  auto leaf = ParseCertificate(derChain.front());
+  if (!leaf) return Fail(leaf.error());
+  return Verify(leaf->get(), derChain, host, roots);
 }
 
-}  // namespace
-
-PeerCheck verifyPeer(std::string fingerprint, std::string host, TrustRoots roots) {
-  return [pin = ToLowerAscii(std::move(fingerprint)), host = std::move(host),
-          roots = std::move(roots)](const std::vector<std::string>& chain) {
-    return CheckPeer(pin, host, roots, chain);
-  };
-}
-
-PeerCheck verifyPeer(std::string fingerprint, std::string host) {
-  // The roots are looked up at each check: the bundles may change while the agent runs.
-  return [pin = ToLowerAscii(std::move(fingerprint)),
-          host = std::move(host)](const std::vector<std::string>& chain) {
-    return CheckPeer(pin, host, SystemTrustRoots(), chain);
-  };
+Status CheckCertificate(const std::string& der) {
+  auto cert = ParseCertificate(der);
+  if (!cert) return Fail(cert.error());
+  return {};
 }
 
 }  // namespace zud::mqtt

@@ -1,0 +1,20 @@
+#pragma once
+// How the agent decides to trust its broker: a pinned certificate fingerprint from enrollment,
+// or else ordinary chain verification against the trusted roots for the configured host.
+
+#include <string>
+
+#include "mqtt/transport.hpp"
+#include "mqtt/verify_chain.hpp"
+
+namespace zud::agent {
+
+// `fingerprint` (may be empty) is the SHA-256 of the leaf certificate as hex, compared without
+// regard to case; a match accepts the server with no further check. Otherwise the chain must
+// verify for `host` against the system's roots, looked up at each check (the bundles may change
+// while the agent runs).
+mqtt::PeerCheck PinnedOrTrusted(std::string fingerprint, std::string host);
+// The same with the roots given.
+mqtt::PeerCheck PinnedOrTrusted(std::string fingerprint, std::string host, mqtt::TrustRoots roots);
+
+}  // namespace zud::agent
