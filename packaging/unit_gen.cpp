@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string text =
-      zud::setup::unitText(zud::config::kConfigPath, zud::setup::kPackagedBinary);
+      zud::setup::UnitText(zud::config::kConfigPath, zud::setup::kPackagedBinary);
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << text;
   out.close();

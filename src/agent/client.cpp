@@ -24,29 +24,29 @@ std::shared_ptr<Client> NewClient(config::Config cfg, std::shared_ptr<const log:
 
 Client::Client(config::Config cfg, std::shared_ptr<exec::Runner> runner,
                std::shared_ptr<const log::Logger> logger, std::string version, Options options)
-    : cfg(std::move(cfg)),
-      runner(std::move(runner)),
-      log(std::move(logger)),
-      version(std::move(version)),
+    : cfg_(std::move(cfg)),
+      runner_(std::move(runner)),
+      log_(std::move(logger)),
+      version_(std::move(version)),
       options_(std::move(options)),
       timers_(options_.timers ? options_.timers : NewTimerThread()) {}
 
 Expected<mqtt::Options> Client::clientOptions(bool serving) {
-  auto broker = cfg.BrokerURL();
+  auto broker = cfg_.BrokerURL();
   if (!broker) return Fail(broker.error());
 
   config::BrokerLogin login = config::SplitUserInfo(*broker);
   mqtt::Options o;
   o.broker = std::move(login.address);
-  o.clientId = cfg.AgentID;
-  o.username = login.user.value_or(cfg.AgentID);
-  o.password = login.password.value_or(cfg.Secret);
-  o.will = mqtt::Will{.topic = wire::TopicStatus(cfg.AgentID),
+  o.clientId = cfg_.AgentID;
+  o.username = login.user.value_or(cfg_.AgentID);
+  o.password = login.password.value_or(cfg_.Secret);
+  o.will = mqtt::Will{.topic = wire::TopicStatus(cfg_.AgentID),
                       .payload = std::string(wire::kStatusOffline),
                       .qos = 1,
                       .retained = true};
   if (o.broker.starts_with("wss://")) {
-    o.verifyPeer = PinnedOrTrusted(cfg.CertFingerprint, cfg.ServerHost());
+    o.verifyPeer = PinnedOrTrusted(cfg_.CertFingerprint, cfg_.ServerHost());
   }
   // Defaults of mqtt::Options already hold the session's timing: keep-alive 30 s, ping timeout
   // 10 s, connect timeout 30 s, first-connection retry every 10 s, reconnection up to 120 s.
@@ -57,13 +57,13 @@ Expected<mqtt::Options> Client::clientOptions(bool serving) {
   o.onConnect = [weak, shown = HidePassword(*broker), serving](mqtt::Session& session) {
     auto self = weak.lock();
     if (!self) return;
-    self->log->Info("connected to zud server", {{"broker", shown}});
+    self->log_->Info("connected to zud server", {{"broker", shown}});
     self->onConnect(session, serving);
   };
   o.onConnectionLost = [weak](mqtt::Session&, const Error& reason) {
     auto self = weak.lock();
     if (!self) return;
-    self->log->Warn("connection lost - reconnecting", {{"error", reason}});
+    self->log_->Warn("connection lost - reconnecting", {{"error", reason}});
   };
   return o;
 }
@@ -73,8 +73,8 @@ Status Client::Run() {
   if (!opts) return Fail(opts.error());
   const auto& make = options_.newSession ? options_.newSession : mqtt::Session::Create;
   // Stored before connecting: every later publication goes through this one session.
-  mqtt = make(std::move(*opts));
-  auto token = mqtt->Connect();
+  mqtt_ = make(std::move(*opts));
+  auto token = mqtt_->Connect();
   token->Wait();
   if (auto err = token->Err()) return Fail(Errorf("verbindung zum zud-server: %w", *err));
   // Start-up is over: the code it ran (configuration, TLS handshake, library set-up) need not

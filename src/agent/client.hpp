@@ -74,12 +74,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void publishResult(wire::Result result);
   wire::Inventory inventory() const;
 
-  const config::Config cfg;
-  const std::shared_ptr<exec::Runner> runner;
-  const std::shared_ptr<const log::Logger> log;
-  const std::string version;
+  const config::Config cfg_;
+  const std::shared_ptr<exec::Runner> runner_;
+  const std::shared_ptr<const log::Logger> log_;
+  const std::string version_;
   // Set by Run before the first connect, only read afterwards.
-  std::shared_ptr<mqtt::Session> mqtt;
+  std::shared_ptr<mqtt::Session> mqtt_;
 
   const Options options_;
   const std::shared_ptr<Timers> timers_;

@@ -45,16 +45,16 @@ void Client::onConnect(mqtt::Session& session, bool serving) {
   }
   // Subscribed before "online": a command sent in answer to "online" finds us listening. The
   // outcome is not looked at; without the subscription we still announce the host.
-  session.Subscribe(wire::TopicCmd(cfg.AgentID), kQoS, std::move(handler))->Wait();
-  session.Publish(wire::TopicStatus(cfg.AgentID), kQoS, true, std::string(wire::kStatusOnline));
+  session.Subscribe(wire::TopicCmd(cfg_.AgentID), kQoS, std::move(handler))->Wait();
+  session.Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(wire::kStatusOnline));
   auto inv = wire::Encode(inventory());
   if (!inv) return;
-  session.Publish(wire::TopicInv(cfg.AgentID), kQoS, false, std::move(*inv));
+  session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv));
 }
 
 wire::Inventory Client::inventory() const {
   wire::Inventory inv;
-  inv.AgentVersion = version;
+  inv.AgentVersion = version_;
   inv.Hostname = hostName();
   auto run = exec::RunProgram("uname", {"-r"}, exec::Capture::Stdout);
   if (!run.err) inv.Kernel = std::string(TrimSpace(run.output));
@@ -65,8 +65,8 @@ void Client::handleCommand(std::string_view payload) {
   auto cmd = wire::DecodeCommand(payload);
   if (!cmd || cmd->ID.empty()) return;
   if (cmd->Cancel) {
-    log->Info("command aborted (server instruction)", {{"id", cmd->ID}});
-    runner->Cancel(cmd->ID);
+    log_->Info("command aborted (server instruction)", {{"id", cmd->ID}});
+    runner_->Cancel(cmd->ID);
     return;
   }
   // Commands wait for their turn in the worker's queue, first come, first run. A cancel for a
@@ -82,38 +82,38 @@ void Client::handleCommand(std::string_view payload) {
 void Client::ignoreCommand(std::string_view payload) const {
   auto cmd = wire::DecodeCommand(payload);
   if (!cmd || cmd->ID.empty()) return;
-  log->Info("command ignored (connection test)", {{"id", cmd->ID}});
+  log_->Info("command ignored (connection test)", {{"id", cmd->ID}});
 }
 
 void Client::runCommand(const wire::Command& cmd) {
-  log->Info("command started", {{"id", cmd.ID}});
+  log_->Info("command started", {{"id", cmd.ID}});
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
-  exec::Outcome outcome = runner->Run(exec::Request{.id = cmd.ID,
-                                                    .command = cmd.Cmd,
-                                                    .input = cmd.Stdin,
-                                                    .idleTimeoutSec = cmd.IdleTimeoutSec},
-                                      [this, &cmd, &progress](std::int64_t bytes) {
-                                        progress = publishProgress(cmd.ID, bytes, progress);
-                                      });
+  exec::Outcome outcome = runner_->Run(exec::Request{.id = cmd.ID,
+                                                     .command = cmd.Cmd,
+                                                     .input = cmd.Stdin,
+                                                     .idleTimeoutSec = cmd.IdleTimeoutSec},
+                                       [this, &cmd, &progress](std::int64_t bytes) {
+                                         progress = publishProgress(cmd.ID, bytes, progress);
+                                       });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
                       .ExitCode = outcome.exitCode,
                       .Error = std::move(outcome.error),
                       .Truncated = outcome.truncated};
-  log->Info("command finished",
-            {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
+  log_->Info("command finished",
+             {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
   publishResult(std::move(result));
 }
 
 void Client::refuseCommand(const std::string& id, int err) {
   safego::RunGuarded("agent-cmd:" + id, [&] {
     // Told like a command whose shell could not be started: the server gets its answer.
-    log->Info("command started", {{"id", id}});
+    log_->Info("command started", {{"id", id}});
     const wire::Result result{
         .ID = id, .ExitCode = -1, .Error = exec::StartFailureText("thread", err)};
-    log->Info("command finished",
-              {{"id", id}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
+    log_->Info("command finished",
+               {{"id", id}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
     publishResult(result);
   });
 }
@@ -125,22 +125,22 @@ mqtt::TokenPtr Client::publishProgress(const std::string& id, std::int64_t bytes
   r.Progress = true;
   r.OutputBytes = bytes;
   auto json = wire::Encode(r);
-  if (!json || !mqtt) return nullptr;
+  if (!json || !mqtt_) return nullptr;
   // Only a report still waiting is replaced; one the broker has acknowledged is left alone.
   const bool pending = previous && !previous->Done();
-  return mqtt->Publish(wire::TopicRes(cfg.AgentID), kQoS, false, std::move(*json),
-                       pending ? previous : nullptr);
+  return mqtt_->Publish(wire::TopicRes(cfg_.AgentID), kQoS, false, std::move(*json),
+                        pending ? previous : nullptr);
 }
 
 void Client::publishResult(wire::Result result) {
-  if (!mqtt) return;
+  if (!mqtt_) return;
   // Encoded once, straight into the packet that every attempt sends.
   auto publication =
-      mqtt::Publication::Make(wire::TopicRes(cfg.AgentID), kQoS, false, wire::EncodedSize(result),
+      mqtt::Publication::Make(wire::TopicRes(cfg_.AgentID), kQoS, false, wire::EncodedSize(result),
                               [&](std::string& out) { wire::AppendEncoded(out, result); });
   std::string().swap(result.Output);
   if (!publication) return;
-  DeliverResult({.session = mqtt, .timers = timers_, .log = log}, options_.timing, result.ID,
+  DeliverResult({.session = mqtt_, .timers = timers_, .log = log_}, options_.timing, result.ID,
                 std::move(*publication));
 }
 

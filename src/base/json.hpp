@@ -84,7 +84,7 @@ Expected<R> Decode(std::string_view text, std::span<const Field<R>> fields) {
 
 namespace detail {
 template <class R>
-std::vector<Member> members(const R& record, std::span<const Field<R>> fields) {
+std::vector<Member> Members(const R& record, std::span<const Field<R>> fields) {
   std::vector<Member> members;
   members.reserve(fields.size());
   for (const auto& f : fields) {
@@ -99,19 +99,19 @@ std::vector<Member> members(const R& record, std::span<const Field<R>> fields) {
 template <class R>
 std::size_t EncodedSize(const R& record, std::span<const Field<R>> fields,
                         Layout layout = Layout::Compact) {
-  return ObjectSize(detail::members(record, fields), layout);
+  return ObjectSize(detail::Members(record, fields), layout);
 }
 
 template <class R>
 void AppendEncoded(std::string& out, const R& record, std::span<const Field<R>> fields,
                    Layout layout = Layout::Compact) {
-  WriteObject(out, detail::members(record, fields), layout);
+  WriteObject(out, detail::Members(record, fields), layout);
 }
 
 template <class R>
 std::string Encode(const R& record, std::span<const Field<R>> fields,
                    Layout layout = Layout::Compact) {
-  const auto members = detail::members(record, fields);
+  const auto members = detail::Members(record, fields);
   std::string out;
   out.reserve(ObjectSize(members, layout));
   WriteObject(out, members, layout);

@@ -9,9 +9,9 @@
 
 namespace zud::exec {
 
-class limitedBuffer {
+class LimitedBuffer {
  public:
-  explicit limitedBuffer(std::int64_t max);
+  explicit LimitedBuffer(std::int64_t max);
 
   // Takes the whole run: returns its length even for bytes beyond the cap, which are only
   // counted, never stored, so the writer is never stalled or cut off.
@@ -25,11 +25,11 @@ class limitedBuffer {
   bool Truncated() const;
 
  private:
-  mutable std::mutex mu;
-  std::string buf;
-  const std::int64_t max;
-  bool truncated = false;
-  std::int64_t written = 0;
+  mutable std::mutex mu_;
+  std::string buf_;
+  const std::int64_t max_;
+  bool truncated_ = false;
+  std::int64_t written_ = 0;
 };
 
 }  // namespace zud::exec

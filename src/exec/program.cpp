@@ -117,7 +117,7 @@ ProgramRun RunProgram(std::string_view name, const std::vector<std::string>& arg
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     run.err = Error(Format("exit status %d", WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
-    run.err = Error("signal: " + detail::signalText(WTERMSIG(status)));
+    run.err = Error("signal: " + detail::SignalText(WTERMSIG(status)));
   } else if (readFailure) {
     run.err = Error(*readFailure);
   }

@@ -58,7 +58,7 @@ std::expected<Pipe, int> makePipe() {
   return Pipe{std::move(*read), std::move(*write)};
 }
 
-bool setNonBlocking(int fd) {
+bool SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -112,7 +112,7 @@ std::expected<pid_t, int> spawnProcess(const std::string& path,
   return pid;
 }
 
-std::string signalText(int sig) {
+std::string SignalText(int sig) {
   const char* text = sigdescr_np(sig);
   if (text == nullptr) return "signal " + std::to_string(sig);
   return LowerFirst(text);

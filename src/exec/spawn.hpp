@@ -25,7 +25,7 @@ struct Pipe {
 std::expected<Pipe, int> makePipe();
 
 // Sets O_NONBLOCK on a descriptor of ours.
-bool setNonBlocking(int fd);
+bool SetNonBlocking(int fd);
 
 // The child's standard descriptors: a descriptor of ours to put there, or -1 for /dev/null.
 struct ChildIo {
@@ -44,6 +44,6 @@ std::expected<pid_t, int> spawnProcess(const std::string& path,
                                        bool newSession);
 
 // The description of a signal in lower case ("killed", "terminated").
-std::string signalText(int sig);
+std::string SignalText(int sig);
 
 }  // namespace zud::exec::detail

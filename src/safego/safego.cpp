@@ -30,7 +30,7 @@ constexpr std::string_view kUnknownPanic = "ausnahme unbekannten typs";
 struct History {
   std::mutex mu;
   std::uint64_t total = 0;
-  std::vector<panicEvent> recent;  // oldest first
+  std::vector<PanicEvent> recent;  // oldest first
   std::function<steady_clock::time_point()> clock;
 };
 
@@ -118,7 +118,7 @@ int onAddress(void* data, std::uintptr_t pc) {
 
 }  // namespace
 
-std::string currentStack(std::size_t limit) {
+std::string CurrentStack(std::size_t limit) {
   std::lock_guard lock(stackMu);
   backtrace_state* state = stackState();
   if (state == nullptr) return {};
@@ -145,14 +145,14 @@ std::string currentStack(std::size_t limit) {
   return text;
 }
 
-void record(std::string_view name) {
+void Record(std::string_view name) {
   History& h = history();
   std::lock_guard lock(h.mu);
   ++h.total;
   const steady_clock::time_point now = h.clock ? h.clock() : steady_clock::now();
-  h.recent.push_back(panicEvent{std::string(name), std::chrono::system_clock::now(), now});
+  h.recent.push_back(PanicEvent{std::string(name), std::chrono::system_clock::now(), now});
   const steady_clock::time_point cutoff = now - kRecentWindow;
-  std::erase_if(h.recent, [cutoff](const panicEvent& e) { return e.atMono <= cutoff; });
+  std::erase_if(h.recent, [cutoff](const PanicEvent& e) { return e.atMono <= cutoff; });
 }
 
 void Recover(std::string_view name, std::exception_ptr panic, const Cleanup& cleanup) noexcept {
@@ -161,9 +161,9 @@ void Recover(std::string_view name, std::exception_ptr panic, const Cleanup& cle
     // Taken here, after the exception has unwound the task's function: the trace shows the
     // task's thread from Recover down to where the task was started, not the place of the
     // throw. What failed is told by `error` (the exception's text) and `task`.
-    const std::string stack = currentStack(kStackLimit);
+    const std::string stack = CurrentStack(kStackLimit);
     const Error err = errorOf(panic);
-    record(name);
+    Record(name);
     if (auto logger = log::Default()) {
       logger->Error("PANIC in background task recovered - the service keeps running",
                     {{"task", name}, {"error", err}, {"stack", stack}});
@@ -173,7 +173,7 @@ void Recover(std::string_view name, std::exception_ptr panic, const Cleanup& cle
         cleanup(err);
       } catch (...) {
         const Error second = errorOf(std::current_exception());
-        record(std::string(name) + ":cleanup");
+        Record(std::string(name) + ":cleanup");
         if (auto logger = log::Default()) {
           logger->Error("PANIC during cleanup after a panic", {{"task", name}, {"error", second}});
         }
@@ -214,7 +214,7 @@ std::uint64_t Total() {
   return h.total;
 }
 
-std::vector<panicEvent> Recent() {
+std::vector<PanicEvent> Recent() {
   History& h = history();
   std::lock_guard lock(h.mu);
   return h.recent;

@@ -17,7 +17,7 @@
 
 namespace zud::safego {
 
-struct panicEvent {
+struct PanicEvent {
   std::string name;                              // task name, or name + ":cleanup"
   std::chrono::system_clock::time_point at;      // when it was recorded
   std::chrono::steady_clock::time_point atMono;  // the same moment, for the 900 s window
@@ -39,16 +39,16 @@ void Recover(std::string_view name, std::exception_ptr panic,
              const Cleanup& cleanup = nullptr) noexcept;
 
 // Internal: adds one event to the process-wide history.
-void record(std::string_view name);
+void Record(std::string_view name);
 
 // The current thread's stack trace as text, cut at `limit` bytes.
-std::string currentStack(std::size_t limit);
+std::string CurrentStack(std::size_t limit);
 
 // Read access and a clock for tests only. They stay here because the history is state private
 // to safego.cpp that nothing else reads; the service itself only logs and counts.
 namespace testsupport {
 std::uint64_t Total();
-std::vector<panicEvent> Recent();
+std::vector<PanicEvent> Recent();
 // nullptr restores std::chrono::steady_clock::now.
 void SetClock(std::function<std::chrono::steady_clock::time_point()> clock);
 }  // namespace testsupport

@@ -13,12 +13,12 @@
 
 namespace zud::setup {
 
-bool pathExists(std::string_view path) {
+bool PathExists(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-Expected<std::string> runningExecutable() {
+Expected<std::string> RunningExecutable() {
   constexpr const char* self = "/proc/self/exe";
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlink(self, buf, sizeof buf);
@@ -31,7 +31,7 @@ Expected<std::string> runningExecutable() {
   return path;
 }
 
-Status copyContents(int in, std::string_view inPath, int out, std::string_view outPath) {
+Status CopyContents(int in, std::string_view inPath, int out, std::string_view outPath) {
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
@@ -46,7 +46,7 @@ Status copyContents(int in, std::string_view inPath, int out, std::string_view o
   }
 }
 
-Status writeFile(const std::string& path, std::string_view text, mode_t perm) {
+Status WriteFile(const std::string& path, std::string_view text, mode_t perm) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (!fd) return Fail(FileError("open", path, errno));
   if (const int err = WriteAll(fd.get(), text); err != 0)

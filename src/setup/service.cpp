@@ -41,10 +41,10 @@ bool usesOpenRC() {
 }
 
 Expected<std::string> ensureInstalled() {
-  Expected<std::string> self = runningExecutable();
+  Expected<std::string> self = RunningExecutable();
   if (!self) return Fail(self.error());
   if (*self == kPackagedBinary || *self == kInstalledBinary) return *self;
-  if (pathExists(kPackagedBinary)) return std::string(kPackagedBinary);
+  if (PathExists(kPackagedBinary)) return std::string(kPackagedBinary);
 
   const std::string target(kInstalledBinary);
   if (Status copied = copyFile(*self, target, kBinaryMode); !copied) {
@@ -58,16 +58,16 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t perm) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Fail(FileError("open", src, errno));
   return ReplaceFile(dst, perm, Perm::LessUmask, [&](int out, const std::string& tmp) {
-    return copyContents(in.get(), src, out, tmp);
+    return CopyContents(in.get(), src, out, tmp);
   });
 }
 
 Status ensureUnit(const std::string& exePath) {
   const std::string configPath(config::kConfigPath);
   if (usesOpenRC()) {
-    if (pathExists(kInitScriptPath)) return {};
-    if (Status written = writeFile(std::string(kInitScriptPath),
-                                   initScriptText(exePath, configPath), kInitScriptMode);
+    if (PathExists(kInitScriptPath)) return {};
+    if (Status written = WriteFile(std::string(kInitScriptPath),
+                                   InitScriptText(exePath, configPath), kInitScriptMode);
         !written) {
       return Fail(Errorf("init-skript schreiben: %w", written.error()));
     }
@@ -75,10 +75,10 @@ Status ensureUnit(const std::string& exePath) {
   }
 
   for (std::string_view packaged : kPackagedUnitPaths) {
-    if (pathExists(packaged)) return {};
+    if (PathExists(packaged)) return {};
   }
-  if (pathExists(kUnitPath)) return {};
-  if (Status written = writeFile(std::string(kUnitPath), unitText(configPath, exePath), kUnitMode);
+  if (PathExists(kUnitPath)) return {};
+  if (Status written = WriteFile(std::string(kUnitPath), UnitText(configPath, exePath), kUnitMode);
       !written) {
     return Fail(Errorf("unit schreiben: %w", written.error()));
   }

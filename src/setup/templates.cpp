@@ -62,11 +62,11 @@ constexpr std::string_view initScriptTemplate =
 
 }  // namespace
 
-std::string unitText(std::string_view configPath, std::string_view exePath) {
+std::string UnitText(std::string_view configPath, std::string_view exePath) {
   return Format(unitTemplate, std::string_view(ZUD_DOC_URL), configPath, exePath);
 }
 
-std::string initScriptText(std::string_view exePath, std::string_view configPath) {
+std::string InitScriptText(std::string_view exePath, std::string_view configPath) {
   return Format(initScriptTemplate, exePath, configPath);
 }
 

@@ -7,8 +7,8 @@
 namespace zud::setup {
 
 // The systemd unit (unitTemplate) naming the configuration file and the executable.
-std::string unitText(std::string_view configPath, std::string_view exePath);
+std::string UnitText(std::string_view configPath, std::string_view exePath);
 // The OpenRC init script (initScriptTemplate) naming the executable and the configuration file.
-std::string initScriptText(std::string_view exePath, std::string_view configPath);
+std::string InitScriptText(std::string_view exePath, std::string_view configPath);
 
 }  // namespace zud::setup

@@ -45,7 +45,7 @@ Status Uninstall() {
   std::filesystem::remove_all(std::filesystem::path(kConfigDir), ignored);
 
   // Only the unit that enrollment wrote goes; a package's unit stays with the package.
-  if (pathExists(kUnitPath)) {
+  if (PathExists(kUnitPath)) {
     std::filesystem::remove(std::filesystem::path(kUnitPath), ignored);
     runIgnored("systemctl", {"daemon-reload"});
   }

@@ -28,8 +28,8 @@ struct ClientTestPeer {
   static Expected<mqtt::Options> options(Client& c, bool serving = true) {
     return c.clientOptions(serving);
   }
-  static void setSession(Client& c, std::shared_ptr<mqtt::Session> s) { c.mqtt = std::move(s); }
-  static std::shared_ptr<mqtt::Session> session(Client& c) { return c.mqtt; }
+  static void setSession(Client& c, std::shared_ptr<mqtt::Session> s) { c.mqtt_ = std::move(s); }
+  static std::shared_ptr<mqtt::Session> session(Client& c) { return c.mqtt_; }
   static void handleCommand(Client& c, std::string_view payload) { c.handleCommand(payload); }
   static mqtt::TokenPtr publishProgress(Client& c, const std::string& id, std::int64_t n,
                                         const mqtt::TokenPtr& previous = nullptr) {

@@ -9,7 +9,7 @@ namespace zud::exec {
 namespace {
 
 TEST(LimitedBufferTest, WriteThatExactlyFillsTheRoomKeepsAllOfIt) {
-  limitedBuffer b(8);
+  LimitedBuffer b(8);
   EXPECT_EQ(b.Write("abc"), 3u);
   EXPECT_EQ(b.Write("defgh"), 5u);
   EXPECT_FALSE(b.Truncated());
@@ -22,7 +22,7 @@ TEST(LimitedBufferTest, WriteThatExactlyFillsTheRoomKeepsAllOfIt) {
 }
 
 TEST(LimitedBufferTest, EmptyWriteNeverTruncates) {
-  limitedBuffer b(3);
+  LimitedBuffer b(3);
   EXPECT_EQ(b.Write(""), 0u);
   EXPECT_EQ(b.Write("xyz"), 3u);
   EXPECT_EQ(b.Write(""), 0u);
@@ -31,7 +31,7 @@ TEST(LimitedBufferTest, EmptyWriteNeverTruncates) {
 }
 
 TEST(LimitedBufferTest, WriteAcrossTheCapKeepsThePartThatFits) {
-  limitedBuffer b(5);
+  LimitedBuffer b(5);
   EXPECT_EQ(b.Write("abc"), 3u);
   EXPECT_EQ(b.Write("defg"), 4u);
   EXPECT_EQ(b.Take(), "abcde");
@@ -40,14 +40,14 @@ TEST(LimitedBufferTest, WriteAcrossTheCapKeepsThePartThatFits) {
 }
 
 TEST(LimitedBufferTest, CutFallsOnAByteBoundaryInsideACharacter) {
-  limitedBuffer b(2);
+  LimitedBuffer b(2);
   b.Write("a\xc3\xa4");  // "aä": the cap cuts the two-byte character in half
   EXPECT_EQ(b.Take(), "a\xc3");
   EXPECT_TRUE(b.Truncated());
 }
 
 TEST(LimitedBufferTest, FiveMiBOfOutputKeepsTheFirstFourMiB) {
-  limitedBuffer b(4194304);
+  LimitedBuffer b(4194304);
   std::string chunk(65536, '\0');
   for (int i = 0; i < 80; ++i) {
     chunk.assign(65536, static_cast<char>('a' + i % 26));
@@ -64,7 +64,7 @@ TEST(LimitedBufferTest, FiveMiBOfOutputKeepsTheFirstFourMiB) {
 }
 
 TEST(LimitedBufferTest, CapOfZeroKeepsNothing) {
-  limitedBuffer b(0);
+  LimitedBuffer b(0);
   EXPECT_EQ(b.Write(""), 0u);
   EXPECT_FALSE(b.Truncated());
   EXPECT_EQ(b.Write("x"), 1u);
@@ -74,7 +74,7 @@ TEST(LimitedBufferTest, CapOfZeroKeepsNothing) {
 }
 
 TEST(LimitedBufferTest, TakeMovesTheKeptBytesOutAndKeepsTheCounts) {
-  limitedBuffer b(4);
+  LimitedBuffer b(4);
   b.Write("abcdef");
   EXPECT_EQ(b.Take(), "abcd");
   EXPECT_EQ(b.Take(), "");
@@ -84,7 +84,7 @@ TEST(LimitedBufferTest, TakeMovesTheKeptBytesOutAndKeepsTheCounts) {
 
 TEST(LimitedBufferTest, KeptBytesNeverTakeMoreThanTheCap) {
   // Geometric growth must stop at the cap: 3 MiB kept, then a write that crosses 4 MiB.
-  limitedBuffer b(4194304);
+  LimitedBuffer b(4194304);
   b.Write(std::string(3 * 1048576, 'x'));
   b.Write(std::string(2 * 1048576, 'y'));
   EXPECT_EQ(b.Take().size(), 4194304u);
@@ -92,7 +92,7 @@ TEST(LimitedBufferTest, KeptBytesNeverTakeMoreThanTheCap) {
 }
 
 TEST(LimitedBufferTest, ConcurrentWritersAndReadersKeepTheInvariants) {
-  limitedBuffer b(100000);
+  LimitedBuffer b(100000);
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&b] {

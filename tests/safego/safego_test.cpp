@@ -24,7 +24,7 @@ constexpr std::string_view kPanicPrefix =
 // and after every event recorded so far, so that earlier tests' events drop out of the window.
 steady_clock::time_point Later() {
   steady_clock::time_point t = steady_clock::now();
-  for (const panicEvent& e : testsupport::Recent()) t = std::max(t, e.atMono);
+  for (const PanicEvent& e : testsupport::Recent()) t = std::max(t, e.atMono);
   return t + 1h;
 }
 
@@ -203,16 +203,16 @@ TEST(SafegoTest, RecentListKeepsOnlyTheLast900Seconds) {
 TEST(SafegoTest, EventExactly900SecondsOldIsRemovedOneSecondYoungerStays) {
   LogCapture log;
   FakeClock clock;
-  record("a");
+  Record("a");
   clock.Advance(899s);
-  record("b");
+  Record("b");
   auto recent = testsupport::Recent();
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].name, "a");
   EXPECT_EQ(recent[1].name, "b");
 
   clock.Advance(1s);  // "a" is now exactly 900 s old
-  record("c");
+  Record("c");
   recent = testsupport::Recent();
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].name, "b");
@@ -221,12 +221,12 @@ TEST(SafegoTest, EventExactly900SecondsOldIsRemovedOneSecondYoungerStays) {
 
 TEST(SafegoTest, OldEventsStayUntilTheNextInsertion) {
   FakeClock clock;
-  record("old");
+  Record("old");
   clock.Advance(2h);
   auto recent = testsupport::Recent();
   ASSERT_FALSE(recent.empty());
   EXPECT_EQ(recent.back().name, "old");
-  record("new");
+  Record("new");
   recent = testsupport::Recent();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].name, "new");
@@ -296,7 +296,7 @@ TEST(SafegoTest, LongStackIsCutAt65536Bytes) {
 }
 
 TEST(SafegoTest, ShortStackIsKeptWhole) {
-  const std::string stack = currentStack(65536);
+  const std::string stack = CurrentStack(65536);
   EXPECT_LT(stack.size(), 65536u);
   EXPECT_TRUE(stack.ends_with("\n")) << stack;
   EXPECT_NE(stack.find("ShortStackIsKeptWhole"), std::string::npos) << stack;

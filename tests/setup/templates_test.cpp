@@ -34,11 +34,11 @@ TEST(UnitText, MatchesTemplateToTheByte) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";
-  EXPECT_EQ(unitText("/etc/zud-agent/agent.json", "/usr/local/bin/zud-agent"), expected);
+  EXPECT_EQ(UnitText("/etc/zud-agent/agent.json", "/usr/local/bin/zud-agent"), expected);
 }
 
 TEST(UnitText, ConfigurationFirstThenExecutableAndValuesInsertedVerbatim) {
-  const std::string text = unitText("/c/%d 100%", "/e/%s x");
+  const std::string text = UnitText("/c/%d 100%", "/e/%s x");
   EXPECT_NE(text.find("\nConditionPathExists=/c/%d 100%\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExecStart=/e/%s x run\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -72,11 +72,11 @@ TEST(InitScriptText, MatchesTemplateToTheByte) {
       "\t\treturn 1\n"
       "\tfi\n"
       "}\n";
-  EXPECT_EQ(initScriptText("/usr/bin/zud-agent", "/etc/zud-agent/agent.json"), expected);
+  EXPECT_EQ(InitScriptText("/usr/bin/zud-agent", "/etc/zud-agent/agent.json"), expected);
 }
 
 TEST(InitScriptText, ExecutableFirstThenConfiguration) {
-  const std::string text = initScriptText("/exe", "/conf");
+  const std::string text = InitScriptText("/exe", "/conf");
   EXPECT_NE(text.find("\ncommand=\"/exe\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n\tif [ ! -e /conf ]; then\n"), std::string::npos) << text;
 }
