@@ -15,14 +15,9 @@
 namespace zud::config {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-bool isHex(char c) { return hexValue(c) >= 0; }
 
 // Characters that may appear in a URL at all (RFC 3986: unreserved, reserved and "%").
 bool isUrlChar(unsigned char c) {
@@ -37,6 +32,8 @@ struct Address {
   bool hasAuthority = false;
   bool hasUserinfo = false;
   std::string userinfo;
+  std::string user;  // decoded, like the password
+  std::optional<std::string> password;
   std::string hostAndPort;
   bool hasQuery = false;
   std::string query;
@@ -91,6 +88,8 @@ Expected<Address> parseAddress(std::string_view text) {
   a.hasAuthority = v.has_authority();
   a.hasUserinfo = v.has_userinfo();
   a.userinfo = v.encoded_userinfo();
+  a.user = v.user();
+  if (v.has_password()) a.password = v.password();
   a.hostAndPort = v.encoded_host_and_port();
   a.hasQuery = v.has_query();
   a.query = v.encoded_query();
@@ -108,43 +107,17 @@ std::string authorityText(const Address& a) {
   return out;
 }
 
-// Undoes URL percent-escapes; a malformed escape stays as written.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 BrokerLogin SplitUserInfo(const std::string& url) {
   BrokerLogin out{url};
-  const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return out;
-  const auto authorityStart = schemeEnd + 3;
-  auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string::npos) authorityEnd = url.size();
-  const std::string_view authority =
-      std::string_view(url).substr(authorityStart, authorityEnd - authorityStart);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return out;
-  const std::string_view userInfo = authority.substr(0, at);
-  const auto colon = userInfo.find(':');
-  out.user = percentDecode(userInfo.substr(0, colon));
-  if (colon != std::string_view::npos) out.password = percentDecode(userInfo.substr(colon + 1));
-  out.address = url.substr(0, authorityStart) + url.substr(authorityStart + at + 1);
+  auto parsed = parseAddress(url);
+  if (!parsed || !parsed->hasUserinfo) return out;
+  out.user = std::move(parsed->user);
+  out.password = std::move(parsed->password);
+  // The user information and its "@" follow right after the scheme's "//".
+  const std::size_t start = url.find("//") + 2;
+  out.address = url.substr(0, start) + url.substr(start + parsed->userinfo.size() + 1);
   return out;
 }
 
