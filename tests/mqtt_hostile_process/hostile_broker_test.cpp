@@ -15,6 +15,7 @@
 
 #include "mqtt/session.hpp"
 #include "mqtt_transport/fake_peer.hpp"
+#include "support/session_events.hpp"
 
 namespace zud::mqtt {
 namespace {
@@ -163,16 +164,9 @@ class ScriptedBroker {
 };
 
 Options AgentOptions(const std::string& broker) {
-  Options o;
-  o.broker = broker;
-  o.clientId = "agent-1";
-  o.username = "agent-1";
-  o.password = "secret-1";
-  o.will = Will{"zud/a/agent-1/status", "offline", 1, true};
+  Options o = test::AgentSessionOptions(broker);
   o.connectTimeout = 3s;
   o.connectRetryInterval = 300ms;
-  o.reconnectBaseWait = 100ms;
-  o.maxReconnectInterval = 400ms;
   return o;
 }
 
@@ -208,37 +202,21 @@ TEST_P(AfterConnack, ConnectionEndsWithAReasonAndComesBack) {
     }
   });
   auto o = AgentOptions(broker.Url());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> reasons;
-  Clock::time_point lostAt;
-  int connects = 0;
-  o.onConnect = [&](Session&) {
-    std::lock_guard l(mu);
-    ++connects;
-    cv.notify_all();
-  };
-  o.onConnectionLost = [&](Session&, const Error& reason) {
-    std::lock_guard l(mu);
-    reasons.push_back(reason.text());
-    lostAt = Clock::now();
-    cv.notify_all();
-  };
+  test::SessionEvents events;
+  events.Attach(o);
   const std::size_t peakBefore = PeakResident();
   auto session = Session::Create(o);
   ASSERT_TRUE(session->Connect()->WaitFor(5s));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return connects >= 2; }))
-        << "reasons: " << (reasons.empty() ? "none" : reasons[0]);
-    ASSERT_EQ(reasons.size(), 1u);
-    EXPECT_NE(reasons[0].find(c.reason), std::string::npos) << reasons[0];
-  }
+  const bool back = events.Wait(10s, [](int connects, const auto&) { return connects >= 2; });
+  const auto losses = events.Losses();
+  ASSERT_TRUE(back) << "reasons: " << (losses.empty() ? "none" : losses[0].reason);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_NE(losses[0].reason.find(c.reason), std::string::npos) << losses[0].reason;
   ASSERT_TRUE(broker.WaitAccepted(2, 5s));
   const auto visits = broker.Visits();
   ASSERT_GE(visits.size(), 1u);
   // The agent itself ended the hostile connection, and came back without a waiting period.
-  EXPECT_LT(lostAt - visits[0].accepted, 3s);
+  EXPECT_LT(losses[0].at - visits[0].accepted, 3s);
   // Nothing announced by the broker was allocated.
   EXPECT_LT(PeakResident() - peakBefore, std::size_t{16} << 20);
   // The new connection works.

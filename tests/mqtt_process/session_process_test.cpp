@@ -14,6 +14,7 @@
 #include "mqtt/session.hpp"
 #include "support/mosquitto.hpp"
 #include "support/process.hpp"
+#include "support/session_events.hpp"
 
 namespace zud::mqtt {
 namespace {
@@ -24,19 +25,7 @@ using test::Mosquitto;
 using test::MosquittoOptions;
 using test::Subscriber;
 
-Options AgentOptions(const std::string& broker) {
-  Options o;
-  o.broker = broker;
-  o.clientId = "agent-1";
-  o.username = "agent-1";
-  o.password = "secret-1";
-  o.will = Will{"zud/a/agent-1/status", "offline", 1, true};
-  o.connectTimeout = 5s;
-  o.connectRetryInterval = 200ms;
-  o.reconnectBaseWait = 100ms;
-  o.maxReconnectInterval = 400ms;
-  return o;
-}
+const auto AgentOptions = test::AgentSessionOptions;
 
 // Counts occurrences of `needle` in the broker's log.
 std::size_t LogCount(const Mosquitto& broker, const std::string& needle) {

@@ -17,6 +17,7 @@
 #include "mqtt/session.hpp"
 #include "support/mosquitto.hpp"
 #include "support/process.hpp"
+#include "support/session_events.hpp"
 
 namespace zud::mqtt {
 namespace {
@@ -137,52 +138,35 @@ TEST(SessionStall, StalledLinkDuringALargePublicationIsLostAndThePublicationDeli
   broker.Start();
   Forwarder forwarder(broker.wsPort(), 1 << 20);
 
-  Options o;
-  o.broker = "ws://127.0.0.1:" + std::to_string(forwarder.port()) + "/mqtt";
-  o.clientId = "agent-1";
-  o.will = Will{"zud/a/agent-1/status", "offline", 1, true};
+  Options o =
+      test::AgentSessionOptions("ws://127.0.0.1:" + std::to_string(forwarder.port()) + "/mqtt");
   // Keep-alive 2 s and ping timeout 1 s: no byte written for 3 s counts as a dead link.
   o.keepAlive = 2s;
   o.pingTimeout = 1s;
   o.keepAliveCheck = 100ms;
   o.writeProgressCheck = 100ms;
-  o.connectTimeout = 5s;
-  o.reconnectBaseWait = 100ms;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lost;
-  int connects = 0;
-  o.onConnect = [&](Session&) {
-    std::lock_guard l(mu);
-    ++connects;
-    cv.notify_all();
-  };
-  o.onConnectionLost = [&](Session&, const Error& reason) {
-    std::lock_guard l(mu);
-    lost.emplace_back(std::chrono::steady_clock::now(), reason.text());
-    cv.notify_all();
-  };
+  test::SessionEvents events;
+  events.Attach(o);
   auto s = Session::Create(o);
   ASSERT_TRUE(s->Connect()->WaitFor(10s));
 
   // 24 MiB: far more than the socket buffers between us and the frozen forwarder hold.
   auto t = s->Publish("zud/a/agent-1/res", 1, false, std::string(24 << 20, 'r'));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !lost.empty(); })) << "never noticed";
-    EXPECT_EQ(lost[0].second, "connection stalled: no byte written for 3s");
-    ASSERT_TRUE(forwarder.Frozen());
-    // The write stalls once the buffers are full, a little after the forwarder froze.
-    const auto noticedAfter = lost[0].first - forwarder.FrozenAt();
-    EXPECT_GE(noticedAfter, 3s);
-    EXPECT_LT(noticedAfter, 8s);
-  }
+  ASSERT_TRUE(events.Wait(20s, [](int, const auto& losses) { return !losses.empty(); }))
+      << "never noticed";
+  const auto lost = events.Losses();
+  EXPECT_EQ(lost[0].reason, "connection stalled: no byte written for 3s");
+  ASSERT_TRUE(forwarder.Frozen());
+  // The write stalls once the buffers are full, a little after the forwarder froze.
+  const auto noticedAfter = lost[0].at - forwarder.FrozenAt();
+  EXPECT_GE(noticedAfter, 3s);
+  EXPECT_LT(noticedAfter, 8s);
   // The new connection carries the publication again, and the broker acknowledges it.
   ASSERT_TRUE(t->WaitFor(30s));
   EXPECT_FALSE(t->Err()) << t->Err()->text();
-  std::lock_guard l(mu);
-  EXPECT_EQ(connects, 2);
-  EXPECT_EQ(lost.size(), 1u);
+  EXPECT_EQ(events.Connects(), 2);
+  const auto losses = events.Losses();
+  EXPECT_EQ(losses.size(), 1u) << losses.back().reason;
   s->Disconnect(250ms);
 }
 
