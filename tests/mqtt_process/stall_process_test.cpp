@@ -114,7 +114,9 @@ class Forwarder {
       if (n <= 0) return;
       passed += static_cast<std::size_t>(n);
       for (ssize_t off = 0; off < n;) {
-        const ssize_t w = write(to, buf.data() + off, static_cast<std::size_t>(n - off));
+        // A peer that has gone away ends this direction, not the test process.
+        const ssize_t w =
+            send(to, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
         if (w <= 0) return;
         off += w;
       }
