@@ -4,9 +4,7 @@
 // (/proc/self/clear_refs) and read once the handler has seen the message.
 //   bench_inbound_memory [MiB]
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -15,8 +13,10 @@
 #include <thread>
 
 #include "mqtt/session.hpp"
+#include "mqtt_transport/fake_peer.hpp"
 
 namespace asio = boost::asio;
+namespace fake = zud::mqtt::fake;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -29,52 +29,6 @@ std::size_t StatusKiB(const char* key) {
     if (line.starts_with(key)) return std::stoul(line.substr(std::string(key).size()));
   }
   return 0;
-}
-
-std::string ReadHead(tcp::socket& s) {
-  std::string head;
-  char c;
-  while (!head.ends_with("\r\n\r\n")) {
-    asio::read(s, asio::buffer(&c, 1));
-    head += c;
-  }
-  return head;
-}
-
-// Reads one frame from the client (masked) and returns its payload.
-std::string ReadFrame(tcp::socket& s) {
-  unsigned char h[2];
-  asio::read(s, asio::buffer(h));
-  std::uint64_t len = h[1] & 0x7f;
-  if (len >= 126) {
-    unsigned char ext[8];
-    const std::size_t n = len == 126 ? 2 : 8;
-    asio::read(s, asio::buffer(ext, n));
-    len = 0;
-    for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
-  }
-  unsigned char mask[4];
-  asio::read(s, asio::buffer(mask));
-  std::string p(len, '\0');
-  asio::read(s, asio::buffer(p));
-  for (std::size_t i = 0; i < len; ++i) p[i] = char(p[i] ^ mask[i % 4]);
-  return p;
-}
-
-void WriteFrameHead(tcp::socket& s, std::uint64_t len) {
-  std::string h{char(0x82)};
-  if (len < 126) {
-    h += char(len);
-  } else {
-    h += char(127);
-    for (int i = 7; i >= 0; --i) h += char((len >> (8 * i)) & 0xff);
-  }
-  asio::write(s, asio::buffer(h));
-}
-
-void WriteFrame(tcp::socket& s, const std::string& payload) {
-  WriteFrameHead(s, payload.size());
-  asio::write(s, asio::buffer(payload));
 }
 
 }  // namespace
@@ -92,19 +46,11 @@ int main(int argc, char** argv) {
     try {
       tcp::socket s(io);
       acceptor.accept(s);
-      const std::string head = ReadHead(s);
-      const auto k = head.find("Sec-WebSocket-Key: ") + 19;
-      boost::beast::websocket::detail::sec_ws_accept_type accept;
-      boost::beast::websocket::detail::make_sec_ws_accept(accept,
-                                                          head.substr(k, head.find("\r\n", k) - k));
-      asio::write(s, asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                  "Connection: Upgrade\r\nSec-WebSocket-Protocol: mqtt\r\n"
-                                  "Sec-WebSocket-Accept: " +
-                                  std::string(accept.data(), accept.size()) + "\r\n\r\n"));
-      ReadFrame(s);  // CONNECT
-      WriteFrame(s, std::string("\x20\x02\0\0", 4));
-      const std::string subscribe = ReadFrame(s);
-      WriteFrame(s, "\x90\x03" + subscribe.substr(2, 2) + "\x01");
+      fake::Upgrade(s, fake::ReadHead(s));
+      fake::ReadFrame(s);  // CONNECT
+      fake::WriteFrame(s, 2, std::string("\x20\x02\0\0", 4));
+      const std::string subscribe = fake::ReadFrame(s).payload;
+      fake::WriteFrame(s, 2, "\x90\x03" + subscribe.substr(2, 2) + "\x01");
       {
         std::unique_lock l(mu);
         subscribed = true;
@@ -125,8 +71,7 @@ int main(int argc, char** argv) {
       head2 += char(topic.size() >> 8);
       head2 += char(topic.size() & 0xff);
       head2 += topic;
-      WriteFrameHead(s, head2.size() + size);
-      asio::write(s, asio::buffer(head2));
+      asio::write(s, asio::buffer(fake::FrameHead(2, head2.size() + size) + head2));
       const std::string piece(64 * 1024, 'x');
       for (std::size_t sent = 0; sent < size; sent += piece.size()) {
         asio::write(s, asio::buffer(piece.data(), std::min(piece.size(), size - sent)));

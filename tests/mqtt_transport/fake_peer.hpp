@@ -97,20 +97,26 @@ Frame ReadFrame(Stream& s) {
   return f;
 }
 
+// The head of an unmasked frame, as a server sends it, for a payload of `size` bytes.
+inline std::string FrameHead(int opcode, std::uint64_t size, bool fin = true) {
+  std::string head(1, char((fin ? 0x80 : 0) | opcode));
+  if (size < 126) {
+    head += char(size);
+  } else if (size <= 0xffff) {
+    head += char(126);
+    head += char(size >> 8);
+    head += char(size & 0xff);
+  } else {
+    head += char(127);
+    for (int i = 7; i >= 0; --i) head += char((size >> (8 * i)) & 0xff);
+  }
+  return head;
+}
+
 // Writes one unmasked frame, as a server does.
 template <class Stream>
 void WriteFrame(Stream& s, int opcode, const std::string& payload, bool fin = true) {
-  std::string frame;
-  frame += char((fin ? 0x80 : 0) | opcode);
-  if (payload.size() < 126) {
-    frame += char(payload.size());
-  } else {
-    frame += char(126);
-    frame += char(payload.size() >> 8);
-    frame += char(payload.size() & 0xff);
-  }
-  frame += payload;
-  asio::write(s, asio::buffer(frame));
+  asio::write(s, asio::buffer(FrameHead(opcode, payload.size(), fin) + payload));
 }
 
 // Reads exactly n bytes.
