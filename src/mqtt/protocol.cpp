@@ -334,7 +334,9 @@ void Protocol::pump(TimePoint now) {
   Connection& c = *conn_;
   c.writing = std::move(c.out.front());
   c.out.pop_front();
-  c.progressAt = now;
+  // Until this write moves a byte, the link's last sign of life is what counts: a link that went
+  // dark right after a write completed must not win a fresh stall limit with every new write.
+  c.progressAt = std::max(c.lastSent, c.lastReceived);
   c.progressCheckAt = now + options_.writeProgressCheck;
   emit(action::Write{c.id, std::move(c.writing->bytes), c.writing->body});
 }

@@ -144,7 +144,8 @@ class Protocol {
   void Received(ConnId conn, std::string&& bytes, TimePoint now);
   void WriteDone(ConnId conn, const Status& result, TimePoint now);
   // `total`: the bytes of this connection that have left so far (a counter kept by the lowest
-  // stream layer), reported while a write is under way.
+  // stream layer), reported while a write is under way and once more just before its WriteDone,
+  // so that the next write counts its progress from there.
   void WriteProgress(ConnId conn, std::uint64_t total, TimePoint now);
   // The connection failed (read error, peer closed).
   void Closed(ConnId conn, const Error& reason, TimePoint now);

@@ -325,7 +325,10 @@ class Engine final : public Session {
     const std::string_view payload = body ? body->Payload() : std::string_view();
     auto sent = co_await stream->Send(std::move(bytes), payload, std::move(body));
     if (closing_) co_return;
-    core_.WriteDone(conn, sent, Clock::now());
+    const auto now = Clock::now();
+    // The count at the end of this write is where the next one starts from.
+    core_.WriteProgress(conn, stream->BytesWritten(), now);
+    core_.WriteDone(conn, sent, now);
     drive();
   }
 

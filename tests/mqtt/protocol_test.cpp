@@ -39,6 +39,7 @@ class Net {
           bodies.push_back(w->body);
           if (!stalled) {
             written += packet.size();
+            p_.WriteProgress(w->conn, written, now_);
             p_.WriteDone(w->conn, {}, now_);
             if (answerPings && w->bytes == "\xc0\x00"s)
               p_.Received(w->conn, fake::Pingresp(), now_);
@@ -200,6 +201,23 @@ TEST(ProtocolStall, WriteThatMovesNoByteLosesTheConnectionAndThePublicationGoesO
   n.Receive(fake::Puback(again->id));
   ASSERT_TRUE(t->Done());
   EXPECT_FALSE(t->Err());
+}
+
+TEST(ProtocolStall, LinkThatGoesDarkBetweenWritesIsLostWithinTheLimitOfItsLastByte) {
+  // The publication leaves whole, then the link goes dark with the socket buffers full: the
+  // PINGREQ that follows moves no byte. The loss counts from the last sign of life, not from
+  // when the ping was queued (that would be 30 s + 40 s).
+  Net n;
+  connect(n);
+  n.RunFor(5s);
+  n.p().Publish("t", 1, false, "x", nullptr, std::make_shared<Token>(), n.now());
+  n.Pump();
+  const auto lastByte = n.now();
+  n.stalled = true;
+  n.RunFor(120s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "connection stalled: no byte written for 40s");
+  EXPECT_LE(n.lost[0].first - lastByte, 41s);
 }
 
 TEST(ProtocolStall, SlowButMovingWriteIsNeverCut) {
