@@ -69,6 +69,7 @@ class Broker:
             f.write(f"per_listener_settings false\npersistence true\n"
                     f"persistence_location {work}/\nautosave_interval 5\n"
                     f"allow_anonymous true\nlog_dest file {work}/mosquitto.log\nuser root\n"
+                    f"log_type all\n"
                     f"max_queued_messages 100000\n"
                     f"listener {mqtt_port} 127.0.0.1\nprotocol mqtt\n"
                     f"listener {ws_port}\nprotocol websockets\n")
@@ -84,6 +85,24 @@ class Broker:
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()  # SIGTERM: mosquitto saves its persistence file
             self.proc.wait(10)
+
+    def commands_acknowledged(self):
+        """How many messages on the agent's command topic the agent acknowledged, by the broker's
+        log: a command the agent acknowledged has reached it, and must run."""
+        sent = {}  # message id -> on the command topic, for the agent's current connection
+        count = 0
+        with open(os.path.join(self.work, "mosquitto.log"), errors="replace") as f:
+            for line in f:
+                if "New client connected" in line and f" as {AGENT_ID} (" in line:
+                    sent.clear()
+                m = re.search(rf"Sending PUBLISH to {AGENT_ID} \(d\d, q1, r\d, m(\d+), '([^']*)'",
+                              line)
+                if m:
+                    sent[m.group(1)] = m.group(2) == BASE + "/cmd"
+                m = re.search(rf"Received PUBACK from {AGENT_ID} \(Mid: (\d+)", line)
+                if m and sent.pop(m.group(1), False):
+                    count += 1
+        return count
 
 
 class Proxy:
@@ -119,6 +138,7 @@ class Agent:
         self.started = {}  # id -> monotonic time of "command started"
         self.finished = {}  # id -> monotonic time of "command finished"
         self.idle_since = time.monotonic()  # when the agent last had no command running
+        self.received = 0  # commands started and cancels taken, each time it is logged
         self.sanitizer = []
         self.peak_rss_kib = 0
         self.peak_threads = 0
@@ -144,7 +164,9 @@ class Agent:
                     self.lost_at.append(now)
                 elif 'msg="connected to zud server"' in line:
                     self.connected_at.append(now)
-                elif 'msg="command started"' in line:
+                if 'msg="command started"' in line or 'msg="command aborted' in line:
+                    self.received += 1
+                if 'msg="command started"' in line:
                     m = re.search(r"\bid=(\S+)", line)
                     if m:
                         self.started.setdefault(m.group(1).strip('"'), now)
@@ -547,6 +569,11 @@ def main():
     server.client.loop_stop()
     broker.stop()
     proxy.kill()
+    # Commands that reached the agent (it acknowledged them) but were neither run nor taken as
+    # a cancel: lost inside the agent.
+    acknowledged = broker.commands_acknowledged()
+    not_run = max(0, acknowledged - agent.received)
+    log(f"{acknowledged} commands and cancels acknowledged by the agent, {agent.received} taken")
 
     if lost:
         log(f"lost results: {' '.join(lost[:20])}")
@@ -554,7 +581,8 @@ def main():
         log(f"no result yet when the wait ended (still running or just finished): "
             f"{' '.join(unsettled[:20])}")
     if unstarted:
-        log(f"{len(unstarted)} commands never reached the agent (sent while it was offline)")
+        log(f"{len(unstarted)} commands never reached the agent (sent into a link that was "
+            f"dead or went down)")
     if crashed:
         log(f"the agent ended during the soak (exit {agent.proc.returncode})")
     for line in agent.sanitizer[:5]:
@@ -562,13 +590,14 @@ def main():
     max_detect = max(faults.detect) if faults.detect else 0.0
     extra = "".join(f", {name}={value}" for name, value in
                     (("duplicates", dups), ("missed_dead_links", faults.missed),
+                     ("acknowledged_not_run", not_run),
                      ("unsettled", len(unsettled)), ("sanitizer_reports", len(agent.sanitizer)))
                     if value)
     print(f"soak: {faults.count} faults, {len(started)} commands, lost={len(lost)}, "
           f"progress_after_final={len(server.progress_after_final)}, "
           f"max_detect_s={max_detect:.1f}, peak_rss_mib={agent.peak_rss_kib / 1024:.1f}, "
           f"peak_threads={agent.peak_threads}{extra}", flush=True)
-    ok = (not lost and not unsettled and not server.progress_after_final and not crashed
+    ok = (not lost and not unsettled and not not_run and not server.progress_after_final and not crashed
           and not agent.sanitizer and faults.missed == 0 and max_detect <= DETECT_LIMIT_S)
     return 0 if ok else 1
 
