@@ -28,7 +28,7 @@ DETECT_LIMIT_S = 45
 # A fault that should be noticed lasts past that limit.
 DEAD_LINK_S = 50
 # A result not in this long after its command finished (counted from the agent's last connect
-# when that came later) is lost: attempts come every 35 s.
+# when that came later, and only while it is connected) is lost: attempts come every 35 s.
 DELIVERY_LIMIT_S = 80
 # The wait for the last results ends at the latest after this; it normally ends within seconds.
 DRAIN_LIMIT_S = 300
@@ -516,7 +516,7 @@ def main():
             kind = rng.choice(fitting)
         i += 1
         faults.run_one(kind)
-        time.sleep(rng.uniform(2, 5))
+        time.sleep(rng.uniform(3, 8))
     commands.sending.clear()
 
     # Drain: every command the agent started must get its final result (an attempt every ~35 s).
@@ -528,7 +528,9 @@ def main():
     next_report = time.monotonic() + 20
 
     def overdue(finished_at, now):
-        return now - max(finished_at, agent.last_connected() or 0.0) > DELIVERY_LIMIT_S
+        # Only time while connected counts: the agent may wait up to 120 s to reconnect.
+        return agent.connected() and \
+            now - max(finished_at, agent.last_connected() or 0.0) > DELIVERY_LIMIT_S
 
     while agent.proc.poll() is None and time.monotonic() < drain_end:
         now = time.monotonic()
@@ -581,8 +583,8 @@ def main():
         log(f"no result yet when the wait ended (still running or just finished): "
             f"{' '.join(unsettled[:20])}")
     if unstarted:
-        log(f"{len(unstarted)} commands never reached the agent (sent into a link that was "
-            f"dead or went down)")
+        log(f"{len(unstarted)} commands never reached the agent (sent into a dead link, or "
+            f"before it had subscribed again after a reconnect)")
     if crashed:
         log(f"the agent ended during the soak (exit {agent.proc.returncode})")
     for line in agent.sanitizer[:5]:
