@@ -30,6 +30,9 @@ DEAD_LINK_S = 50
 # A result not in this long after its command finished (counted from the agent's last connect
 # when that came later, and only while it is connected) is lost: attempts come every 35 s.
 DELIVERY_LIMIT_S = 80
+# In the last this many seconds of the faults only quick commands are sent, so that the wait
+# for the last results is short.
+QUICK_ONLY_S = 45
 # The wait for the last results ends at the latest after this; it normally ends within seconds.
 DRAIN_LIMIT_S = 300
 # How long a fault of each kind usually lasts: one is started at random only while it fits
@@ -307,6 +310,7 @@ class Commands:
         self.server, self.agent, self.rng = server, agent, rng
         self.sending = threading.Event()
         self.sending.set()
+        self.quick_from = float("inf")  # from then on, no command that takes long
         self.stop = threading.Event()
         self.cancels = {}  # id -> time the next cancel is due, None until seen running
         self.thread = threading.Thread(target=self._loop, daemon=True)
@@ -328,6 +332,8 @@ class Commands:
             if len(outstanding(self.server, self.agent, now)) >= MAX_OUTSTANDING:
                 continue
             kind = self.rng.choices(kinds, weights)[0]
+            if now >= self.quick_from and kind in ("long", "progress", "cancel"):
+                kind = "short"
             n += 1
             cid = f"c{n:05d}-{kind}"
             self.server.send({"id": cid, "cmd": texts[kind].format(n=n, s=self.rng.randint(2, 12))},
@@ -505,6 +511,7 @@ def main():
     first = ["loss", "stall", "slow", "restart", "stop"] + ([] if a.no_proxy else ["proxy"])
     kinds = first + ["blackhole"]
     soak_end = time.monotonic() + a.minutes * 60
+    commands.quick_from = soak_end - QUICK_ONLY_S
     i = 0
     while agent.proc.poll() is None:
         if i < len(first):
