@@ -468,7 +468,11 @@ def main():
     ap.add_argument("--minutes", type=float, default=2.5)
     ap.add_argument("--no-proxy", action="store_true")
     ap.add_argument("--seed", type=int, default=None)
+    # The fixed faults at the start, e.g. "stall,blackhole,stall,blackhole" to replay one sequence.
+    ap.add_argument("--faults", default=None)
     a = ap.parse_args()
+    if a.faults and not set(a.faults.split(",")) <= set(FAULT_TYPICAL_S):
+        sys.exit(f"soak: --faults takes {','.join(FAULT_TYPICAL_S)}")
 
     seed = a.seed if a.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -510,6 +514,8 @@ def main():
     # then kinds at random (the idle black hole among them) while one still fits in the time.
     first = ["loss", "stall", "slow", "restart", "stop"] + ([] if a.no_proxy else ["proxy"])
     kinds = first + ["blackhole"]
+    if a.faults:
+        first = a.faults.split(",")
     soak_end = time.monotonic() + a.minutes * 60
     commands.quick_from = soak_end - QUICK_ONLY_S
     i = 0

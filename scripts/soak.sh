@@ -10,7 +10,7 @@
 # ran, a progress report followed a final result, a dead link went unnoticed for more than 45 s,
 # a sanitizer reported, or the agent died.
 #
-#   sudo scripts/soak.sh [--minutes N] [--agent BINARY] [--no-proxy] [--seed S]
+#   sudo scripts/soak.sh [--minutes N] [--agent BINARY] [--no-proxy] [--seed S] [--faults K,K,...]
 #
 # Every kind of fault comes once, then faults at random while one fits in --minutes (default 2.5);
 # then the wait for the outstanding results, which ends as soon as they are in (the default run
