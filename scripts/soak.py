@@ -38,7 +38,8 @@ DRAIN_LIMIT_S = 300
 # How long a fault of each kind usually lasts: one is started at random only while it fits
 # before the end of the run.
 FAULT_TYPICAL_S = {"loss": 15, "slow": 15, "stop": 20, "restart": 5, "proxy": 5,
-                   "blackhole": DEAD_LINK_S, "stall": DEAD_LINK_S + 5}
+                   "blackhole": DEAD_LINK_S, "stall": DEAD_LINK_S + 5,
+                   "resend": 2 * DEAD_LINK_S + 5}
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
                    "ERROR: LeakSanitizer")
 
@@ -407,6 +408,19 @@ class Faults:
                 self.missed += 1
                 log(f"{what}: not noticed within {DEAD_LINK_S} s")
 
+    def _stall(self):
+        """The link dies while the agent is writing a big result (~24 MiB of JSON): throttled
+        first so that the write is still under way when every packet starts to be dropped."""
+        self._wait_connected()
+        self._nft("limit rate over 256 kbytes/second drop")
+        cid = f"stall-{self.count}"
+        self.server.send({"id": cid, "cmd": "head -c 5000000 /dev/zero"}, "big")
+        end = time.monotonic() + 60
+        while cid not in self.agent.finished and time.monotonic() < end:
+            time.sleep(0.1)
+        time.sleep(1)
+        self._dead("link dead during a write", lambda: self._nft("drop"), lambda: self._nft(None))
+
     def run_one(self, kind):
         self.count += 1
         if kind == "loss":
@@ -427,18 +441,19 @@ class Faults:
             self._wait_connected()
             self._dead("black hole", lambda: self._nft("drop"), lambda: self._nft(None))
         elif kind == "stall":
-            # The link dies while the agent is writing a big result (~24 MiB of JSON): throttled
-            # first so that the write is still under way when every packet starts to be dropped.
             log(f"fault {self.count}: link dies in the middle of a big result")
-            self._wait_connected()
-            self._nft("limit rate over 256 kbytes/second drop")
-            cid = f"stall-{self.count}"
-            self.server.send({"id": cid, "cmd": "head -c 5000000 /dev/zero"}, "big")
-            end = time.monotonic() + 60
-            while cid not in self.agent.finished and time.monotonic() < end:
-                time.sleep(0.1)
-            time.sleep(1)
-            self._dead("link dead during a write", lambda: self._nft("drop"),
+            self._stall()
+        elif kind == "resend":
+            # As "stall", then the link dies again as soon as the agent has reconnected, while
+            # it sends the big result again.
+            log(f"fault {self.count}: link dies again right after the reconnect that resends "
+                f"a big result")
+            self._stall()
+            end = time.monotonic() + 30
+            since = time.monotonic()
+            while time.monotonic() < end and (self.agent.last_connected() or 0) < since:
+                time.sleep(0.05)
+            self._dead("link dead right after a reconnect", lambda: self._nft("drop"),
                        lambda: self._nft(None))
         elif kind == "stop":
             # Shorter than the keep-alive: the connection may survive the pause.
