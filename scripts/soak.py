@@ -444,14 +444,19 @@ class Faults:
             log(f"fault {self.count}: link dies in the middle of a big result")
             self._stall()
         elif kind == "resend":
-            # As "stall", then the link dies again as soon as the agent has reconnected, while
-            # it sends the big result again.
+            # As "stall", then the link dies again once the broker has the big result again and
+            # the agent's subscription (the broker's answers are on their way back).
             log(f"fault {self.count}: link dies again right after the reconnect that resends "
                 f"a big result")
+            log_path = os.path.join(self.broker.work, "mosquitto.log")
+            offset = os.path.getsize(log_path)
             self._stall()
             end = time.monotonic() + 30
-            since = time.monotonic()
-            while time.monotonic() < end and (self.agent.last_connected() or 0) < since:
+            while time.monotonic() < end:
+                with open(log_path, errors="replace") as f:
+                    f.seek(offset)
+                    if f"Received SUBSCRIBE from {AGENT_ID}" in f.read():
+                        break
                 time.sleep(0.05)
             self._dead("link dead right after a reconnect", lambda: self._nft("drop"),
                        lambda: self._nft(None))
