@@ -6,15 +6,17 @@
 # Everything runs in a private network namespace with a loopback interface only; the agent's
 # configuration is put in place in a private mount namespace. The last line reads
 #   soak: F faults, C commands, lost=L, progress_after_final=P, max_detect_s=D, peak_rss_mib=R, peak_threads=T
-# and the exit status is non-zero when a result was lost, a progress report followed a final
-# result, a dead link went unnoticed for more than 45 s, a sanitizer reported, or the agent died.
+# and the exit status is non-zero when a result was lost, a command the agent acknowledged never
+# ran, a progress report followed a final result, a dead link went unnoticed for more than 45 s,
+# a sanitizer reported, or the agent died.
 #
-#   sudo scripts/soak.sh [--minutes N] [--agent BINARY] [--no-proxy] [--seed S]
+#   sudo scripts/soak.sh [--minutes N] [--agent BINARY] [--no-proxy] [--seed S] [--faults K,K,...]
 #
-# Every kind of fault comes once (about 3 minutes), then faults at random until --minutes (default
-# 2.5) have passed; then up to 150 s for outstanding results;
-# `--minutes 60` is a long one. Packet delay and reordering need the kernel's netem scheduler,
-# which is not available everywhere; loss and throttling use nftables.
+# Every kind of fault comes once, then faults at random while one fits in --minutes (default 2.5);
+# then the wait for the outstanding results, which ends as soon as they are in (the default run
+# takes about 3 minutes in all). `--minutes 15` is a long one; `--agent build-asan/zud-agent`
+# soaks a sanitizer build. Packet delay and reordering need the kernel's netem scheduler, which
+# is not available everywhere; loss and throttling use nftables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)

@@ -27,6 +27,8 @@ build() { # dir, extra cmake args...
 
 build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The fault soak's short form (about 3 minutes); `scripts/soak.sh --minutes 15` is a long one.
+scripts/soak.sh
 
 build build-asan -DZUD_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
