@@ -55,26 +55,8 @@ while (($#)); do
   shift
 done
 
-packages=(rabbitmq-server haproxy mosquitto mosquitto-clients python3 python3-paho-mqtt
-  openssl iproute2 util-linux procps)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "fleet.sh: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-  # Packages may start their service on install; the benchmark runs its own instances.
-  for svc in rabbitmq-server haproxy mosquitto; do
-    if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-      systemctl stop "$svc" || true
-    fi
-  done
-fi
+scripts/install-deps.sh rabbitmq-server haproxy mosquitto mosquitto-clients python3 \
+  python3-paho-mqtt openssl iproute2 util-linux procps
 
 if [ -z "$agent" ]; then
   agent=build/zud-agent
