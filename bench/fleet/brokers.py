@@ -236,13 +236,19 @@ class HAProxy:
     WS_PORT = 8080
     WSS_PORT = 8443
 
-    def __init__(self, work, cert, nodes):
+    def __init__(self, work, cert, nodes, admit_rate=0):
         self.dir = f"{work}/haproxy"
         os.makedirs(self.dir, exist_ok=True)
         self.config = f"{self.dir}/haproxy.cfg"
         self.logfile = f"{self.dir}/haproxy.log"
         # Two descriptors per agent (client and node side) within the descriptor limit.
         maxconn = (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 100) // 2
+        # New agent connections admitted per second (0: no limit); the others wait in the listen
+        # queue. RabbitMQ handles an agent's SUBSCRIBE (a durable queue declared, bound and
+        # consumed across the cluster) far more slowly than its CONNECT, and a PINGREQ waits
+        # behind it: a burst of connections beyond that rate leaves the agents without PINGRESP
+        # and they reconnect in waves that never settle.
+        limit = f"  rate-limit sessions {admit_rate}\n" if admit_rate else ""
         servers = "".join(f"  server {n.name.split('@')[0]} 127.0.0.1:{n.ws_port} "
                           "check inter 1s fall 2 rise 2\n" for n in nodes)
         # leastconn suits long-lived connections; a refused connection is tried again on
@@ -264,12 +270,12 @@ defaults
   option redispatch 1
 
 frontend agents_ws
-  bind 127.0.0.1:{self.WS_PORT}
-  default_backend rabbitmq
+  bind 127.0.0.1:{self.WS_PORT} backlog 4096
+{limit}  default_backend rabbitmq
 
 frontend agents_wss
-  bind 127.0.0.1:{self.WSS_PORT} ssl crt {cert['combined']}
-  default_backend rabbitmq
+  bind 127.0.0.1:{self.WSS_PORT} backlog 4096 ssl crt {cert['combined']}
+{limit}  default_backend rabbitmq
 
 backend rabbitmq
   balance leastconn
