@@ -244,10 +244,8 @@ class HAProxy:
         # Two descriptors per agent (client and node side) within the descriptor limit.
         maxconn = (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 100) // 2
         # New agent connections admitted per second (0: no limit); the others wait in the listen
-        # queue. RabbitMQ handles an agent's SUBSCRIBE (a durable queue declared, bound and
-        # consumed across the cluster) far more slowly than its CONNECT, and a PINGREQ waits
-        # behind it: a burst of connections beyond that rate leaves the agents without PINGRESP
-        # and they reconnect in waves that never settle.
+        # queue. For trying whether a slower admission lets RabbitMQ keep up with a fleet's
+        # subscriptions (see the README: at 1,000 agents here, 10 per second did not).
         limit = f"  rate-limit sessions {admit_rate}\n" if admit_rate else ""
         servers = "".join(f"  server {n.name.split('@')[0]} 127.0.0.1:{n.ws_port} "
                           "check inter 1s fall 2 rise 2\n" for n in nodes)

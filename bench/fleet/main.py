@@ -46,7 +46,7 @@ def parse_args():
                    help="node failure: seconds between releasing the outputs and the kill")
     p.add_argument("--node-down", type=float, default=30,
                    help="node failure: seconds the killed node stays down")
-    p.add_argument("--admit-rate", type=int, default=10,
+    p.add_argument("--admit-rate", type=int, default=0,
                    help="new agent connections HAProxy admits per second (0: no limit)")
     p.add_argument("--no-storm", action="store_true", help="skip the restart storm")
     p.add_argument("--no-mosquitto", action="store_true", help="skip the comparison")
