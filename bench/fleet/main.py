@@ -44,7 +44,7 @@ def parse_args():
     p.add_argument("--output-bytes", type=int, default=MiB, help="node failure: output size")
     p.add_argument("--kill-delay", type=float, default=0.5,
                    help="node failure: seconds between releasing the outputs and the kill")
-    p.add_argument("--node-down", type=float, default=30,
+    p.add_argument("--node-down", type=float, default=45,
                    help="node failure: seconds the killed node stays down")
     p.add_argument("--admit-rate", type=int, default=0,
                    help="new agent connections HAProxy admits per second (0: no limit)")
