@@ -16,8 +16,8 @@
 #
 #   sudo bench/fleet.sh [--agents N] [--smoke] [--ws] [--idle S] [--outage S] [AGENT-BINARY]
 #
-# --agents N   fleet size (default 200: 13 minutes on 2 busy cores, most of it waiting for
-#              RabbitMQ; 1000 takes longer)
+# --agents N   fleet size (default 200: about 11.5 minutes on 2 busy cores, most of it waiting
+#              for RabbitMQ and for the agents' reconnection waits; see the README for 1000)
 # --smoke      20 agents, 10 s idle, node down 20 s, no frozen agent, no restart storm:
 #              about 3 minutes
 # --ws         agents connect over ws:// instead of wss://
