@@ -16,7 +16,7 @@
 #
 #   sudo bench/fleet.sh [--agents N] [--smoke] [--ws] [--idle S] [--outage S] [AGENT-BINARY]
 #
-# --agents N   fleet size (default 200: about 11.5 minutes on 2 busy cores, most of it waiting
+# --agents N   fleet size (default 200: 11 to 11.5 minutes on 2 busy cores, most of it waiting
 #              for RabbitMQ and for the agents' reconnection waits; see the README for 1000)
 # --smoke      20 agents, 10 s idle, node down 20 s, no frozen agent, no restart storm:
 #              about 3 minutes
