@@ -16,8 +16,8 @@
 #
 #   sudo bench/fleet.sh [--agents N] [--smoke] [--ws] [--idle S] [--outage S] [AGENT-BINARY]
 #
-# --agents N   fleet size (default 200: 13 minutes on 2 busy cores, most of it waiting for
-#              RabbitMQ; 1000 takes longer)
+# --agents N   fleet size (default 200: 11 to 11.5 minutes on 2 busy cores, most of it waiting
+#              for RabbitMQ and for the agents' reconnection waits; see the README for 1000)
 # --smoke      20 agents, 10 s idle, node down 20 s, no frozen agent, no restart storm:
 #              about 3 minutes
 # --ws         agents connect over ws:// instead of wss://
@@ -55,26 +55,8 @@ while (($#)); do
   shift
 done
 
-packages=(rabbitmq-server haproxy mosquitto mosquitto-clients python3 python3-paho-mqtt
-  openssl iproute2 util-linux procps)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "fleet.sh: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-  # Packages may start their service on install; the benchmark runs its own instances.
-  for svc in rabbitmq-server haproxy mosquitto; do
-    if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-      systemctl stop "$svc" || true
-    fi
-  done
-fi
+scripts/install-deps.sh rabbitmq-server haproxy mosquitto mosquitto-clients python3 \
+  python3-paho-mqtt openssl iproute2 util-linux procps
 
 if [ -z "$agent" ]; then
   agent=build/zud-agent

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the demo need.
-# Idempotent: does nothing when all packages are present already.
+# Installs the Debian packages that are missing: without arguments every package the build, the
+# tests and the demo need; with arguments only the packages named (the fleet benchmark names its
+# brokers this way). Idempotent: does nothing when all packages are present already.
+#
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
 # Boost: headers only (Asio, Beast, URL); Boost.URL is built from its sources with the program.
@@ -13,6 +16,9 @@ packages=(
   dpkg-dev fakeroot lintian systemd
   shellcheck man-db nftables
 )
+if (($#)); then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,9 +34,11 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The packaged broker and proxies start as system services on install; the tests start their
-# own instances on private ports, so the system ones are not needed.
-for svc in mosquitto tinyproxy; do
+# Brokers and proxies may start as system services on install; the tests and benchmarks start
+# their own instances on private ports or in private network namespaces, so the system ones are
+# not needed.
+for svc in mosquitto tinyproxy rabbitmq-server haproxy; do
+  case " ${packages[*]} " in *" $svc "*) ;; *) continue ;; esac
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
   fi

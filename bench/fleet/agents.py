@@ -44,6 +44,25 @@ class Agent:
         self.config = f"{directory}/{agent_id}.json"
         self.logfile = f"{directory}/{agent_id}.log"
         self.proc = None
+        self.records = []  # parsed log lines, read on from `read_to` on each look
+        self.read_to = 0
+
+    def read_log(self):
+        """Parses what the agent has logged since the last look: the scenarios poll the logs of
+        every agent, and reading them whole each time would take the brokers' CPU at N=1,000."""
+        try:
+            with open(self.logfile, "rb") as f:
+                f.seek(self.read_to)
+                data = f.read()
+        except OSError:
+            return self.records
+        complete = data.rfind(b"\n") + 1  # a line still being written is read next time
+        self.read_to += complete
+        for line in data[:complete].decode(errors="replace").splitlines():
+            rec = parse_log_line(line)
+            if rec:
+                self.records.append(rec)
+        return self.records
 
 
 class Fleet:
@@ -108,17 +127,9 @@ class Fleet:
 
     def events(self, messages):
         """Log records with one of the given messages: (time, agent id, message, attributes)."""
-        found = []
-        for a in self.agents:
-            try:
-                with open(a.logfile, errors="replace") as f:
-                    for line in f:
-                        rec = parse_log_line(line.rstrip("\n"))
-                        if rec and rec[2] in messages:
-                            found.append((rec[0], a.id, rec[2], rec[3]))
-            except OSError:
-                pass
-        found.sort()
+        found = [(rec[0], a.id, rec[2], rec[3])
+                 for a in self.agents for rec in a.read_log() if rec[2] in messages]
+        found.sort(key=lambda e: (e[0], e[1]))
         return found
 
 

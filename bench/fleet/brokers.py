@@ -236,13 +236,17 @@ class HAProxy:
     WS_PORT = 8080
     WSS_PORT = 8443
 
-    def __init__(self, work, cert, nodes):
+    def __init__(self, work, cert, nodes, admit_rate=0):
         self.dir = f"{work}/haproxy"
         os.makedirs(self.dir, exist_ok=True)
         self.config = f"{self.dir}/haproxy.cfg"
         self.logfile = f"{self.dir}/haproxy.log"
         # Two descriptors per agent (client and node side) within the descriptor limit.
         maxconn = (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 100) // 2
+        # New agent connections admitted per second (0: no limit); the others wait in the listen
+        # queue. For trying whether a slower admission lets RabbitMQ keep up with a fleet's
+        # subscriptions (see the README: at 1,000 agents here, 10 per second did not).
+        limit = f"  rate-limit sessions {admit_rate}\n" if admit_rate else ""
         servers = "".join(f"  server {n.name.split('@')[0]} 127.0.0.1:{n.ws_port} "
                           "check inter 1s fall 2 rise 2\n" for n in nodes)
         # leastconn suits long-lived connections; a refused connection is tried again on
@@ -264,12 +268,12 @@ defaults
   option redispatch 1
 
 frontend agents_ws
-  bind 127.0.0.1:{self.WS_PORT}
-  default_backend rabbitmq
+  bind 127.0.0.1:{self.WS_PORT} backlog 4096
+{limit}  default_backend rabbitmq
 
 frontend agents_wss
-  bind 127.0.0.1:{self.WSS_PORT} ssl crt {cert['combined']}
-  default_backend rabbitmq
+  bind 127.0.0.1:{self.WSS_PORT} backlog 4096 ssl crt {cert['combined']}
+{limit}  default_backend rabbitmq
 
 backend rabbitmq
   balance leastconn

@@ -37,13 +37,17 @@ def parse_args():
     p.add_argument("--smoke", action="store_true",
                    help="20 agents, short idle, no frozen agent and no restart storm")
     p.add_argument("--ws", action="store_true", help="agents use ws:// instead of wss://")
-    p.add_argument("--idle", type=float, default=60, help="idle period in seconds")
+    # 45 s hold at least one keep-alive (30 s) of every agent; the frozen agent's "offline" is
+    # awaited beyond them.
+    p.add_argument("--idle", type=float, default=45, help="idle period in seconds")
     p.add_argument("--outage", type=float, default=20, help="restart storm: seconds all down")
     p.add_argument("--output-bytes", type=int, default=MiB, help="node failure: output size")
     p.add_argument("--kill-delay", type=float, default=0.5,
                    help="node failure: seconds between releasing the outputs and the kill")
     p.add_argument("--node-down", type=float, default=45,
                    help="node failure: seconds the killed node stays down")
+    p.add_argument("--admit-rate", type=int, default=0,
+                   help="new agent connections HAProxy admits per second (0: no limit)")
     p.add_argument("--no-storm", action="store_true", help="skip the restart storm")
     p.add_argument("--no-mosquitto", action="store_true", help="skip the comparison")
     p.add_argument("--deadline", type=float, default=0, help="give up after this many seconds")
@@ -71,6 +75,7 @@ def main():
     signal.alarm(int(args.deadline))
 
     r = {"agents": args.agents, "scheme": "ws" if args.ws else "wss",
+         "admit_rate": args.admit_rate,
          "load_start": load_average(), "started": time.time(), "cluster": {}, "mosquitto": {},
          "errors": []}
     cert = make_certificate(args.work)
@@ -112,7 +117,7 @@ def run_cluster(args, cert, c, running):
     running.append(cluster.shutdown)
     cluster.start()
     c["cluster_start_s"] = time.time() - t
-    haproxy = HAProxy(args.work, cert, cluster.nodes)
+    haproxy = HAProxy(args.work, cert, cluster.nodes, args.admit_rate)
     haproxy.start()
     running.append(haproxy.stop)
     server = start_server(running, "cluster", cluster.nodes[0].mqtt_port, "zud-server",

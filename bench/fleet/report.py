@@ -162,8 +162,10 @@ def _summary(r):
 def print_report(r):
     load_end = os.getloadavg()[0]
     print()
+    admit = (f" (admitting {r['admit_rate']} new connections per second)" if r["admit_rate"]
+             else "")
     print(f"zud-agent fleet benchmark: {r['agents']} agents over {r['scheme']}; cluster = 3 "
-          "RabbitMQ nodes behind HAProxy, single = one mosquitto")
+          f"RabbitMQ nodes behind HAProxy{admit}, single = one mosquitto")
     print(f"machine: {os.cpu_count()} cores, load average {r['load_start']:.1f} at the start and "
           f"{load_end:.1f} at the end, run took {r['finished'] - r['started']:.0f} s")
     for e in r["errors"]:

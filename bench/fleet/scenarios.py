@@ -13,6 +13,9 @@ CONNECTED = "connected to zud server"
 LOST = "connection lost - reconnecting"
 # IPv4 and TCP headers with the timestamp option, per segment.
 IP_TCP_HEADER = 52
+# The agent's longest wait between reconnection attempts: an agent that has not answered this
+# long (plus a connection's set-up) after the broker is back is stuck, not waiting.
+RECONNECT_WAIT_MAX = 120
 
 
 def all_online_since(server, t, ids):
@@ -51,7 +54,8 @@ def idle(fleet, server, broker_pids, dport, seconds, timeout, freeze=True):
     payload = segments = conns = 0
     for key, c1 in tcp1.items():
         c0 = tcp0.get(key)
-        if not c0:
+        # A connection made again on the same ports starts its counters at zero.
+        if not c0 or any(c1.get(k, 0) < v for k, v in c0.items()):
             continue
         conns += 1
         payload += (c1.get("bytes_sent", 0) - c0.get("bytes_sent", 0)
@@ -190,7 +194,7 @@ def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, down, t
     victim.wait_up(timeout)
     t_back = time.time()
     answered.update(probe_until(server, [a for a in ids if a not in answered], t_kill,
-                                time.time() + timeout, "reprobe"))
+                                time.time() + min(timeout, RECONNECT_WAIT_MAX + 15), "reprobe"))
     server.wait(lambda: len(server.finals(wanted)) == len(wanted), timeout)
     lost, back, stayed, lines = reconnections(fleet, t_kill)
     figures = result_figures(server, wanted, t0)
