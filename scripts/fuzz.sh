@@ -40,9 +40,11 @@ if ((${#targets[@]} == 0)); then
 fi
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
+# -O1 without debug information, assertions on: compiles in little more than half the time of
+# -O2 -g, which is most of a short run; a crash is looked into with the corpus replay instead.
 configure() {  # build dir, instrumentation
-  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DZUD_SANITIZE=address -DZUD_FUZZ="$2" >/dev/null
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ=-O1 \
+    -DZUD_SANITIZE=address -DZUD_FUZZ="$2" >/dev/null
   cmake --build "$1" -j"$(nproc)" --target fuzz_all >"$1/build.log" 2>&1 ||
     { tail -40 "$1/build.log" >&2; echo "fuzz: build failed ($1/build.log)" >&2; exit 2; }
 }
