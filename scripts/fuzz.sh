@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Builds the fuzz harnesses (tests/fuzz) with AFL++ instrumentation, ASan+UBSan and assertions
-# on, in build-fuzz, and runs each for N seconds on its corpus, one after the other.
-#   scripts/fuzz.sh [--seconds N] [--cmplog|--no-cmplog] [target...]
+# on, in build-fuzz, and runs each for N seconds on its corpus, one fuzzer per core.
+#   scripts/fuzz.sh [--seconds N] [--jobs N] [--out DIR] [--cmplog|--no-cmplog] [target...]
 # Prints one line per target and a total; exits non-zero when any target found a crash (the
-# inputs are under build-fuzz/out/<target>/default/crashes/: fix the fault, then copy them into
-# tests/fuzz/corpus/<target>/ so the normal test run replays them). The comparison-logging
-# build (afl-fuzz -c) is used by default for runs of 5 minutes or more.
+# inputs are under <out>/<target>/default/crashes/, out defaulting to build-fuzz/out: fix the
+# fault, then copy them into tests/fuzz/corpus/<target>/ so the normal test run replays them).
+# The comparison-logging build (afl-fuzz -c) is used by default for runs of 5 minutes or more.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=30
+jobs=$(nproc)
+out_root=
 cmplog=auto
 targets=()
 while (($#)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --out) out_root="$2"; shift 2 ;;
     --cmplog) cmplog=yes; shift ;;
     --no-cmplog) cmplog=no; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -36,9 +40,11 @@ if ((${#targets[@]} == 0)); then
 fi
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
+# -O1 without debug information, assertions on: compiles in little more than half the time of
+# -O2 -g, which is most of a short run; a crash is looked into with the corpus replay instead.
 configure() {  # build dir, instrumentation
-  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DZUD_SANITIZE=address -DZUD_FUZZ="$2" >/dev/null
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ=-O1 \
+    -DZUD_SANITIZE=address -DZUD_FUZZ="$2" >/dev/null
   cmake --build "$1" -j"$(nproc)" --target fuzz_all >"$1/build.log" 2>&1 ||
     { tail -40 "$1/build.log" >&2; echo "fuzz: build failed ($1/build.log)" >&2; exit 2; }
 }
@@ -61,16 +67,33 @@ export AFL_SKIP_CRASHES=0 AFL_QUIET=1
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:max_allocation_size_mb=256:symbolize=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
-total_execs=0 total_crashes=0
-for t in "${targets[@]}"; do
-  out="$build/out/$t"
+out_root=${out_root:-$build/out}
+run() {  # target
+  local t=$1 out="$out_root/$1" dict
   rm -rf "$out"
   mkdir -p "$out"
-  args=(-i "$corpus_root/$t" -o "$out" -V "$seconds" -m none -t 2000)
+  local args=(-i "$corpus_root/$t" -o "$out" -V "$seconds" -m none -t 2000)
   dict=$(dict_for "$t")
   [[ -n $dict ]] && args+=(-x "$root/tests/fuzz/dict/$dict.dict")
   [[ $cmplog == yes ]] && args+=(-c "$build-cmplog/tests/fuzz/fuzz_$t")
   afl-fuzz "${args[@]}" -- "$build/tests/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 || true
+}
+
+# One fuzzer per job slot; the next target starts when any running one ends.
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run "$t" &
+  running=$((running + 1))
+done
+wait
+
+total_execs=0 total_crashes=0
+for t in "${targets[@]}"; do
+  out="$out_root/$t"
   stats="$out/default/fuzzer_stats"
   if [[ ! -f $stats ]]; then
     echo "fuzz: $t did not start:" >&2
@@ -83,8 +106,8 @@ for t in "${targets[@]}"; do
   corpus=$(stat corpus_count)
   crashes=$(stat saved_crashes)
   hangs=$(stat saved_hangs)
-  printf 'fuzz %-14s %10s execs  corpus %5s  crashes %s  hangs %s\n' "$t" "$execs" "$corpus" \
-    "$crashes" "$hangs"
+  printf 'fuzz %-14s %10s execs  %6s/s  corpus %5s  crashes %s  hangs %s\n' "$t" "$execs" \
+    "$((execs / ($(stat run_time) + 1)))" "$corpus" "$crashes" "$hangs"
   total_execs=$((total_execs + execs))
   total_crashes=$((total_crashes + crashes))
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the release build (with the
 # process-level tests against real brokers and proxies and the replay of the fuzzing corpus),
-# the unit tests under AddressSanitizer+UBSan, and the concurrency tests under ThreadSanitizer.
+# the unit and hostile-broker tests under AddressSanitizer+UBSan, a short fuzzing run of every
+# harness, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,10 @@ scripts/soak.sh
 build build-asan -DZUD_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE process
+# The hostile-broker tests start no outside programs: they run under ASan too.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L mqtt_hostile_process
+scripts/fuzz.sh --seconds 30
 
 # Only the test folders labelled "concurrency" run under ThreadSanitizer; build just those.
 configure build-tsan -DZUD_SANITIZE=thread

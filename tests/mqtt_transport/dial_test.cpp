@@ -318,6 +318,9 @@ TEST_F(DialTest, UnusableBrokerAddresses) {
             "nicht unterstütztes schema \"mqtt\" der broker-adresse");
   EXPECT_EQ(DialTo("ws://u:topsecret@[x").error().text(),
             "ungültige broker-adresse \"ws://u:xxxxx@[x\"");
+  // A scheme and one character that cannot begin a path: the URL parser's assertion fires.
+  EXPECT_EQ(DialTo("ws:#").error().text(), "ungültige broker-adresse \"ws:#\"");
+  EXPECT_EQ(DialTo("ws:\x10").error().text(), "ungültige broker-adresse \"ws:\\x10\"");
 }
 
 TEST_F(DialTest, LoopbackIsNeverProxied) {
