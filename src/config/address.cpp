@@ -10,6 +10,7 @@
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "base/url_guard.hpp"
 #include "config/config.hpp"
 
 namespace zud::config {
@@ -55,14 +56,7 @@ Expected<Address> parseAddress(std::string_view text) {
     }
     ++i;
   }
-  // Boost.URL 1.81 asserts on a scheme followed by ":" and nothing but one of "#?[]" ("h:#");
-  // a build without assertions accepts some of these and refuses others. None has a host, so
-  // all are refused here before the parser sees them, alike in every build.
-  if (const auto colon = text.find(':');
-      colon != std::string_view::npos && text.size() == colon + 2 &&
-      std::string_view("#?[]").find(text.back()) != std::string_view::npos) {
-    return Fail("keine gültige url-syntax");
-  }
+  if (BreaksUrlParser(text)) return Fail("keine gültige url-syntax");
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return Fail("keine gültige url-syntax");
   const boost::urls::url_view& v = *parsed;
@@ -141,6 +135,7 @@ Expected<std::string> NormalizeServerURL(std::string_view typed) {
 }
 
 std::string Config::ServerHost() const {
+  if (BreaksUrlParser(URL)) return {};
   auto parsed = boost::urls::parse_uri(URL);
   if (!parsed) return {};
   return parsed->host_address();

@@ -1,13 +1,12 @@
 #include "mqtt/broker_address.hpp"
 
-#include <cctype>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/format.hpp"
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
+#include "base/url_guard.hpp"
 #include "mqtt/url_parts.hpp"
 
 namespace zud::mqtt {
@@ -16,14 +15,7 @@ Expected<BrokerAddress> ParseBrokerAddress(std::string_view broker) {
   const auto invalid = [&] {
     return Fail(Format("ungültige broker-adresse %q", HidePassword(broker)));
   };
-  // Boost.URL 1.81 asserts on a scheme, ":" and one character that cannot begin a path ("ws:#",
-  // "ws:\x10"); a build without assertions goes on with a broken path. Such text has no host.
-  if (const auto colon = broker.find(':');
-      colon != std::string_view::npos && broker.size() == colon + 2 &&
-      !std::isalnum(static_cast<unsigned char>(broker.back())) &&
-      std::string_view("-._~!$&'()*+,;=:@/%").find(broker.back()) == std::string_view::npos) {
-    return invalid();
-  }
+  if (BreaksUrlParser(broker)) return invalid();
   auto parsed = boost::urls::parse_uri(broker);
   if (!parsed) return invalid();
   const boost::urls::url_view url = *parsed;
