@@ -24,20 +24,12 @@ Status CheckPeer(const std::string& pin, const std::string& host,
              verified.error()));
 }
 
-mqtt::PeerCheck MakeCheck(const std::string& fingerprint, std::string host,
-                          std::optional<mqtt::TrustRoots> roots) {
-  return [pin = LowerASCII(fingerprint), host = std::move(host), roots = std::move(roots)](
-             const std::vector<std::string>& chain) { return CheckPeer(pin, host, roots, chain); };
-}
-
 }  // namespace
 
-mqtt::PeerCheck PinnedOrTrusted(std::string fingerprint, std::string host) {
-  return MakeCheck(fingerprint, std::move(host), std::nullopt);
-}
-
-mqtt::PeerCheck PinnedOrTrusted(std::string fingerprint, std::string host, mqtt::TrustRoots roots) {
-  return MakeCheck(fingerprint, std::move(host), std::move(roots));
+mqtt::PeerCheck PinnedOrTrusted(std::string fingerprint, std::string host,
+                                std::optional<mqtt::TrustRoots> roots) {
+  return [pin = LowerASCII(fingerprint), host = std::move(host), roots = std::move(roots)](
+             const std::vector<std::string>& chain) { return CheckPeer(pin, host, roots, chain); };
 }
 
 }  // namespace zud::agent

@@ -36,6 +36,7 @@ struct Address {
   std::string user;  // decoded, like the password
   std::optional<std::string> password;
   std::string hostAndPort;
+  std::string host;  // decoded; an IPv6 literal without brackets
   bool hasQuery = false;
   std::string query;
   std::string fragment;
@@ -85,6 +86,7 @@ Expected<Address> parseAddress(std::string_view text) {
   a.user = v.user();
   if (v.has_password()) a.password = v.password();
   a.hostAndPort = v.encoded_host_and_port();
+  a.host = v.host_address();
   a.hasQuery = v.has_query();
   a.query = v.encoded_query();
   a.fragment = v.encoded_fragment();
@@ -135,10 +137,8 @@ Expected<std::string> NormalizeServerURL(std::string_view typed) {
 }
 
 std::string Config::ServerHost() const {
-  if (BreaksUrlParser(URL)) return {};
-  auto parsed = boost::urls::parse_uri(URL);
-  if (!parsed) return {};
-  return parsed->host_address();
+  auto parsed = parseAddress(URL);
+  return parsed ? parsed->host : std::string();
 }
 
 Expected<std::string> Config::BrokerURL() const {

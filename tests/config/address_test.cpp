@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -132,6 +133,18 @@ TEST(Address, ParserErrorIsKeptAsCause) {
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->text(), "ungültiges zeichen \" \" in der adresse");
+}
+
+TEST(ServerHost, TheNameTheCertificateIsCheckedFor) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://zud.example:8443", "zud.example"},
+      {"https://[::1]:8443", "::1"},
+      {"https://ops:pw@10.0.0.7", "10.0.0.7"},
+      {"h:#", ""},
+  };
+  for (const auto& [url, host] : cases) {
+    EXPECT_EQ((Config{.URL = url}).ServerHost(), host) << url;
+  }
 }
 
 TEST(SplitUserInfo, TakesTheLoginOutOfTheAddress) {
