@@ -1,8 +1,10 @@
 #pragma once
 // A scripted MQTT session and a log capture for driving the agent's client in-process.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -59,6 +61,7 @@ class FakeSession : public mqtt::Session {
     mqtt::TokenPtr token;
     mqtt::TokenPtr replaces;
     mqtt::PublicationPtr publication;  // set when published pre-encoded
+    bool settled = false;              // the publish script has run for it
   };
   // Decides how a publication completes; the default acknowledges at once.
   using PublishScript = std::function<void(const Call&)>;
@@ -78,7 +81,11 @@ class FakeSession : public mqtt::Session {
                            mqtt::MessageHandler handler) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
-    calls_.push_back({"subscribe", std::move(topic), qos, false, "", subscribeToken, nullptr});
+    calls_.push_back({.op = "subscribe",
+                      .topic = std::move(topic),
+                      .qos = qos,
+                      .token = subscribeToken,
+                      .settled = true});
     cv_.notify_all();
     return subscribeToken;
   }
@@ -130,19 +137,23 @@ class FakeSession : public mqtt::Session {
     }
     return out;
   }
-  // Waits until at least n publications on the topic have been made.
+  // Waits until at least n publications on the topic have been made and their publish script
+  // has run, so that nothing of the test's script runs on another thread after the wait.
   bool WaitPublications(std::string_view topic, std::size_t n,
                         std::chrono::steady_clock::duration limit = kLongWait) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       std::size_t k = 0;
-      for (auto& c : calls_) k += (c.op == "publish" && c.topic == topic);
+      for (auto& c : calls_) k += (c.settled && c.op == "publish" && c.topic == topic);
       return k >= n;
     });
   }
   bool WaitCalls(std::size_t n, std::chrono::steady_clock::duration limit = kLongWait) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] {
+      return std::ranges::count_if(calls_, [](const Call& c) { return c.settled; }) >=
+             static_cast<std::ptrdiff_t>(n);
+    });
   }
   int Connects() const {
     std::lock_guard lock(mu_);
@@ -161,17 +172,21 @@ class FakeSession : public mqtt::Session {
   // Notes the publication and completes it as the script says.
   mqtt::TokenPtr record(Call call) {
     PublishScript script;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mu_);
+      index = calls_.size();
       calls_.push_back(call);
       script = script_;
-      cv_.notify_all();
     }
     if (script) {
       script(call);
     } else {
       call.token->Complete();
     }
+    std::lock_guard lock(mu_);
+    calls_[index].settled = true;
+    cv_.notify_all();
     return call.token;
   }
 
