@@ -64,30 +64,42 @@ dict_for() {
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
 export AFL_SKIP_CRASHES=0 AFL_QUIET=1
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:max_allocation_size_mb=256:symbolize=0
+# No allocation stacks: without frame pointers ASan gathers them with the slow unwinder on every
+# malloc and free, which more than halves the execution rate; a crash is replayed for its report.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:max_allocation_size_mb=256:symbolize=0:malloc_context_size=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 out_root=${out_root:-$build/out}
-run() {  # target
-  local t=$1 out="$out_root/$1" dict
+run() {  # target, core
+  local t=$1 core=$2 out="$out_root/$1" dict
   rm -rf "$out"
   mkdir -p "$out"
   local args=(-i "$corpus_root/$t" -o "$out" -V "$seconds" -m none -t 2000)
   dict=$(dict_for "$t")
   [[ -n $dict ]] && args+=(-x "$root/tests/fuzz/dict/$dict.dict")
   [[ $cmplog == yes ]] && args+=(-c "$build-cmplog/tests/fuzz/fuzz_$t")
-  afl-fuzz "${args[@]}" -- "$build/tests/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 || true
+  taskset -c "$core" afl-fuzz "${args[@]}" -- "$build/tests/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 ||
+    true
+  # afl-fuzz leaves the comparison-logging fork server behind when it ends.
+  if [[ $cmplog == yes ]]; then pkill -KILL -f "^$build-cmplog/tests/fuzz/fuzz_$t\$" || true; fi
 }
 
-# One fuzzer per job slot; the next target starts when any running one ends.
-running=0
+# One fuzzer per job slot, the next target in the first slot that is free. Each slot keeps to
+# one core: a fuzzer and its target hand over control at every execution, and with both on one
+# core no wake-up has to cross cores (about 1.6 times the executions here).
+cores=$(nproc)
+slot_pid=()
 for t in "${targets[@]}"; do
-  if ((running >= jobs)); then
-    wait -n || true
-    running=$((running - 1))
-  fi
-  run "$t" &
-  running=$((running + 1))
+  slot=
+  while [[ -z $slot ]]; do
+    for ((s = 0; s < jobs; s++)); do
+      pid=${slot_pid[s]:-}
+      if [[ -z $pid ]] || ! kill -0 "$pid" 2>/dev/null; then slot=$s; break; fi
+    done
+    [[ -n $slot ]] || wait -n || true
+  done
+  run "$t" $((slot % cores)) &
+  slot_pid[slot]=$!
 done
 wait
 

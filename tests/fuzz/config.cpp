@@ -7,8 +7,10 @@
 
 namespace {
 
+// In memory where the system has it: every input is written, saved (with fsync) and read again.
 std::string ScratchDir() {
-  std::string dir = "/tmp/zud-fuzz-config-XXXXXX";
+  std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zud-fuzz-config-XXXXXX"
+                                                    : "/tmp/zud-fuzz-config-XXXXXX";
   zud::fuzz::Require(::mkdtemp(dir.data()) != nullptr, "scratch directory");
   return dir;
 }
