@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz harnesses (tests/fuzz) with AFL++ instrumentation, ASan+UBSan and assertions
 # on, in build-fuzz, and runs each for N seconds on its corpus, one fuzzer per core.
-#   scripts/fuzz.sh [--seconds N] [--jobs N] [--out DIR] [--cmplog|--no-cmplog] [target...]
+#   scripts/fuzz.sh [--seconds N] [--jobs N] [--out DIR] [--cmplog|--no-cmplog]
+#                   [--save-coverage] [target...]
 # Prints one line per target and a total; exits non-zero when any target found a crash (the
 # inputs are under <out>/<target>/default/crashes/, out defaulting to build-fuzz/out: fix the
 # fault, then copy them into tests/fuzz/corpus/<target>/ so the normal test run replays them).
 # The comparison-logging build (afl-fuzz -c) is used by default for runs of 5 minutes or more.
+# --save-coverage: after a campaign, each target's queue, reduced by afl-cmin to the smallest
+# inputs that still reach every edge it saw, replaces tests/fuzz/corpus/<target>/coverage/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +16,7 @@ seconds=30
 jobs=$(nproc)
 out_root=
 cmplog=auto
+save_coverage=no
 targets=()
 while (($#)); do
   case "$1" in
@@ -21,7 +25,8 @@ while (($#)); do
     --out) out_root="$2"; shift 2 ;;
     --cmplog) cmplog=yes; shift ;;
     --no-cmplog) cmplog=no; shift ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    --save-coverage) save_coverage=yes; shift ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -87,7 +92,14 @@ run() {  # target, core
 # One fuzzer per job slot, the next target in the first slot that is free. Each slot keeps to
 # one core: a fuzzer and its target hand over control at every execution, and with both on one
 # core no wake-up has to cross cores (about 1.6 times the executions here).
-cores=$(nproc)
+allowed_cores() {  # the cores this process may run on, one per line (not always from 0)
+  local list part
+  list=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+  for part in ${list//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+mapfile -t cores < <(allowed_cores)
 slot_pid=()
 for t in "${targets[@]}"; do
   slot=
@@ -98,7 +110,7 @@ for t in "${targets[@]}"; do
     done
     [[ -n $slot ]] || wait -n || true
   done
-  run "$t" $((slot % cores)) &
+  run "$t" "${cores[slot % ${#cores[@]}]}" &
   slot_pid[slot]=$!
 done
 wait
@@ -124,4 +136,22 @@ for t in "${targets[@]}"; do
   total_crashes=$((total_crashes + crashes))
 done
 echo "fuzz: ${#targets[@]} targets, $total_execs execs, $total_crashes crashes"
+
+save_coverage() {  # target
+  local t=$1 kept="$out_root/$1/cmin" dest="$corpus_root/$1/coverage" f
+  rm -rf "$kept"
+  # afl-cmin refuses to work from /tmp.
+  (cd "$root" && afl-cmin -i "$out_root/$t/default/queue" -o "$kept" -m none -t 5000 -- \
+    "$build/tests/fuzz/fuzz_$t") >"$out_root/$t/cmin.log" 2>&1 ||
+    { echo "fuzz: afl-cmin failed for $t ($out_root/$t/cmin.log)" >&2; return 1; }
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  for f in "$kept"/*; do cp "$f" "$dest/$(sha1sum <"$f" | cut -c1-16)"; done
+  echo "fuzz $t: $(find "$dest" -type f | wc -l) inputs kept in $dest"
+}
+if [[ $save_coverage == yes ]]; then
+  for t in "${targets[@]}"; do
+    if [[ -d $out_root/$t/default/queue ]]; then save_coverage "$t"; fi
+  done
+fi
 ((total_crashes == 0))
