@@ -83,8 +83,9 @@ run() {  # target, core
   dict=$(dict_for "$t")
   [[ -n $dict ]] && args+=(-x "$root/tests/fuzz/dict/$dict.dict")
   [[ $cmplog == yes ]] && args+=(-c "$build-cmplog/tests/fuzz/fuzz_$t")
-  taskset -c "$core" afl-fuzz "${args[@]}" -- "$build/tests/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 ||
-    true
+  local pin=(taskset -c "$core")
+  "${pin[@]}" true 2>/dev/null || pin=()  # where affinity cannot be set, the fuzzer floats
+  "${pin[@]}" afl-fuzz "${args[@]}" -- "$build/tests/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 || true
   # afl-fuzz leaves the comparison-logging fork server behind when it ends.
   if [[ $cmplog == yes ]]; then pkill -KILL -f "^$build-cmplog/tests/fuzz/fuzz_$t\$" || true; fi
 }
