@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     proxy.password = "pw";
   }
   auto st = fuzz::RunToEnd(io, mqtt::HttpConnectTunnel(pair.local, proxy, "broker.example", 443));
-  // The login never appears in an error text.
-  if (!st) fuzz::Require(st.error().text().find("pw") == std::string::npos, "no password shown");
+  // The login never appears in an error text, unless the proxy's own reply (which the text
+  // quotes) holds it.
+  if (!st && in.find("pw") == std::string_view::npos) {
+    fuzz::Require(st.error().text().find("pw") == std::string::npos, "no password shown");
+  }
   return 0;
 }
