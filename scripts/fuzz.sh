@@ -74,6 +74,14 @@ export AFL_SKIP_CRASHES=0 AFL_QUIET=1
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:max_allocation_size_mb=256:symbolize=0:malloc_context_size=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
+# Scratch files of the harnesses (the configuration loader writes and syncs every input) live in
+# memory where the system has it, and go when the run ends.
+shm=/dev/shm
+[[ -w $shm ]] || shm=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$shm/zud-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
 out_root=${out_root:-$build/out}
 run() {  # target, core
   local t=$1 core=$2 out="$out_root/$1" dict

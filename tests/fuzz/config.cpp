@@ -2,16 +2,26 @@
 // and loaded again unchanged, and its broker address is derived.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "config/config.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace {
 
-// In memory where the system has it: every input is written, saved (with fsync) and read again.
+// Under $TMPDIR (fuzz.sh points it into memory: every input is written, saved with fsync and
+// read again), removed when the process ends normally.
 std::string ScratchDir() {
-  std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/zud-fuzz-config-XXXXXX"
-                                                    : "/tmp/zud-fuzz-config-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zud-fuzz-config-XXXXXX";
   zud::fuzz::Require(::mkdtemp(dir.data()) != nullptr, "scratch directory");
+  static std::string removeAtExit;
+  removeAtExit = dir;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(removeAtExit, ignored);
+  });
   return dir;
 }
 
