@@ -71,7 +71,8 @@ export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AF
 export AFL_SKIP_CRASHES=0 AFL_QUIET=1
 # No allocation stacks: without frame pointers ASan gathers them with the slow unwinder on every
 # malloc and free, which more than halves the execution rate; a crash is replayed for its report.
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:max_allocation_size_mb=256:symbolize=0:malloc_context_size=0
+ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:max_allocation_size_mb=256:symbolize=0
+export ASAN_OPTIONS=$ASAN_OPTIONS:malloc_context_size=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 # Scratch files of the harnesses (the configuration loader writes and syncs every input) live in
@@ -147,10 +148,14 @@ done
 echo "fuzz: ${#targets[@]} targets, $total_execs execs, $total_crashes crashes"
 
 save_coverage() {  # target
-  local t=$1 kept="$out_root/$1/cmin" dest="$corpus_root/$1/coverage" f
-  rm -rf "$kept"
+  local t=$1 queue="$out_root/$1/cmin-in" kept="$out_root/$1/cmin" dest="$corpus_root/$1/coverage" f
+  rm -rf "$queue" "$kept"
+  mkdir -p "$queue"
+  # The queue's own files only: afl-cmin descends into its .state, which links to most of them
+  # again, and would trace each twice.
+  find "$out_root/$t/default/queue" -maxdepth 1 -type f -exec ln {} "$queue/" \;
   # afl-cmin refuses to work from /tmp.
-  (cd "$root" && afl-cmin -i "$out_root/$t/default/queue" -o "$kept" -m none -t 5000 -- \
+  (cd "$root" && afl-cmin -i "$queue" -o "$kept" -m none -t 5000 -- \
     "$build/tests/fuzz/fuzz_$t") >"$out_root/$t/cmin.log" 2>&1 ||
     { echo "fuzz: afl-cmin failed for $t ($out_root/$t/cmin.log)" >&2; return 1; }
   rm -rf "$dest"
