@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz harnesses (tests/fuzz) with AFL++ instrumentation, ASan+UBSan and assertions
-# on, in build-fuzz, and runs each for N seconds on its corpus, one fuzzer per core.
+# on, in build-fuzz, and runs each for N seconds on its corpus, one fuzzer per job slot (default
+# one per core), each slot kept to one core.
 #   scripts/fuzz.sh [--seconds N] [--jobs N] [--out DIR] [--cmplog|--no-cmplog]
 #                   [--save-coverage] [target...]
 # Prints one line per target and a total; exits non-zero when any target found a crash (the
@@ -26,7 +27,7 @@ while (($#)); do
     --cmplog) cmplog=yes; shift ;;
     --no-cmplog) cmplog=no; shift ;;
     --save-coverage) save_coverage=yes; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
