@@ -54,16 +54,37 @@ Expected<mqtt::Options> Client::clientOptions(bool serving) {
   // The handlers hold the client weakly: the stored session belongs to the client, and a
   // strong reference back would keep both alive for ever.
   std::weak_ptr<Client> weak = weak_from_this();
-  o.onConnect = [weak, shown = HidePassword(*broker), serving](mqtt::Session& session) {
+  mqtt::MessageHandler handler;
+  if (serving) {
+    handler = [weak](mqtt::Session&, const mqtt::Message& m) {
+      if (auto self = weak.lock()) self->handleCommand(m.payload);
+    };
+  } else {
+    // The connection test's session is closed again at once and is not the one results go
+    // through: a command reaching it is noted and left for the service to receive.
+    handler = [weak](mqtt::Session&, const mqtt::Message& m) {
+      if (auto self = weak.lock()) self->ignoreCommand(m.payload);
+    };
+  }
+  // Subscribed first on every connection, before "online": a command sent in answer to
+  // "online" finds us listening.
+  o.subscriptions.push_back(
+      {.topic = wire::TopicCmd(cfg_.AgentID), .qos = 1, .handler = std::move(handler)});
+  o.onConnect = [weak, shown = HidePassword(*broker)](mqtt::Session& session, mqtt::ConnId conn) {
     auto self = weak.lock();
     if (!self) return;
     self->log_->Info("connected to zud server", {{"broker", shown}});
-    self->onConnect(session, serving);
+    self->onConnect(session, conn);
   };
   o.onConnectionLost = [weak](mqtt::Session&, const Error& reason) {
     auto self = weak.lock();
     if (!self) return;
     self->log_->Warn("connection lost - reconnecting", {{"error", reason}});
+  };
+  o.onSubscriptionFailed = [weak](mqtt::Session&, const Error& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->log_->Warn("subscription failed - reconnecting", {{"error", reason}});
   };
   return o;
 }

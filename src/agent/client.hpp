@@ -4,16 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/delivery.hpp"
 #include "agent/timers.hpp"
-#include "agent/worker.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/task_thread.hpp"
 #include "config/config.hpp"
 #include "exec/runner.hpp"
 #include "mqtt/session.hpp"
@@ -54,15 +56,24 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend struct ClientTestPeer;  // in-process tests drive the internals below
 
-  // The session settings for the configured broker; the connect handler runs commands only
-  // when `serving` (the service loop), the connection test's session merely logs them.
+  // The session settings for the configured broker; commands are run only when `serving` (the
+  // service loop), the connection test's session merely logs them.
   Expected<mqtt::Options> clientOptions(bool serving = true);
-  void onConnect(mqtt::Session& session, bool serving);
-  // Quick on the MQTT client's thread: decodes, then cancels or queues the command.
+  // After every connection, once the command topic is subscribed: "online" and the inventory,
+  // for that connection only.
+  void onConnect(mqtt::Session& session, mqtt::ConnId conn);
+  // Quick, on the MQTT client's handler thread, in arrival order: decodes, then cancels or
+  // queues the command.
   void handleCommand(std::string_view payload);
   void ignoreCommand(std::string_view payload) const;
-  // A command's turn on the command worker: run it, then start the delivery of its result.
+  // A cancel: the command is killed if it runs, removed and answered if it waits.
+  void cancelCommand(const std::string& id);
+  // The command worker's turn: runs the first waiting command, if any.
+  void runNext();
+  // Runs a command, then starts the delivery of its result.
   void runCommand(const wire::Command& cmd);
+  // Logs and answers a command that ended without running (cancelled while it waited).
+  void answerUnrun(const std::string& id, std::string error);
   // Answers a command that could not be queued for want of a thread.
   void refuseCommand(const std::string& id, int err);
   // `previous`: the command's last progress report; one still waiting in the MQTT client (while
@@ -72,6 +83,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts the delivery of a final result and returns at once. The result's output is released
   // as soon as it is encoded.
   void publishResult(wire::Result result);
+  // The broker would not take the result of `id` (`size` bytes): a small one takes its place.
+  void resultNotAccepted(const std::string& id, std::size_t size);
   wire::Inventory inventory() const;
 
   const config::Config cfg_;
@@ -83,8 +96,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const Options options_;
   const std::shared_ptr<Timers> timers_;
+  // Commands waiting for their turn, in arrival order.
+  std::mutex queueMu_;
+  std::deque<wire::Command> queued_;
   // Last: its destructor stops the thread that runs commands, which use everything above.
-  SerialWorker commands_;
+  TaskThread commands_;
 };
 
 }  // namespace zud::agent

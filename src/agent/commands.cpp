@@ -4,11 +4,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "agent/client.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "exec/program.hpp"
 #include "safego/safego.hpp"
@@ -29,27 +32,14 @@ std::string hostName() {
 
 }  // namespace
 
-void Client::onConnect(mqtt::Session& session, bool serving) {
-  std::weak_ptr<Client> weak = weak_from_this();
-  mqtt::MessageHandler handler;
-  if (serving) {
-    handler = [weak](mqtt::Session&, const mqtt::Message& m) {
-      if (auto self = weak.lock()) self->handleCommand(m.payload);
-    };
-  } else {
-    // The connection test's session is closed again at once and is not the one results go
-    // through: a command reaching it is noted and left for the service to receive.
-    handler = [weak](mqtt::Session&, const mqtt::Message& m) {
-      if (auto self = weak.lock()) self->ignoreCommand(m.payload);
-    };
-  }
-  // Subscribed before "online": a command sent in answer to "online" finds us listening. The
-  // outcome is not looked at; without the subscription we still announce the host.
-  session.Subscribe(wire::TopicCmd(cfg_.AgentID), kQoS, std::move(handler))->Wait();
-  session.Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(wire::kStatusOnline));
+void Client::onConnect(mqtt::Session& session, mqtt::ConnId conn) {
+  // Both belong to this connection: once it is gone they are dropped, never re-sent on the next
+  // one ahead of its subscription.
+  session.Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(wire::kStatusOnline),
+                  nullptr, conn);
   auto inv = wire::Encode(inventory());
   if (!inv) return;
-  session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv));
+  session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv), nullptr, conn);
 }
 
 wire::Inventory Client::inventory() const {
@@ -65,18 +55,48 @@ void Client::handleCommand(std::string_view payload) {
   auto cmd = wire::DecodeCommand(payload);
   if (!cmd || cmd->ID.empty()) return;
   if (cmd->Cancel) {
-    log_->Info("command aborted (server instruction)", {{"id", cmd->ID}});
-    runner_->Cancel(cmd->ID);
+    cancelCommand(cmd->ID);
     return;
   }
-  // Commands wait for their turn in the worker's queue, first come, first run. A cancel for a
-  // command that is still waiting finds nothing running under its id: the command runs later
-  // in full, as it would have when it was waiting for the runner itself.
+  // Commands wait for their turn in arrival order, first come, first run.
   std::string id = cmd->ID;
-  auto queued = commands_.Post([self = shared_from_this(), cmd = std::move(*cmd)] {
-    safego::RunGuarded("agent-cmd:" + cmd.ID, [&] { self->runCommand(cmd); });
-  });
-  if (!queued) refuseCommand(id, queued.error());
+  {
+    std::lock_guard lock(queueMu_);
+    queued_.push_back(std::move(*cmd));
+  }
+  auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
+  if (posted) return;
+  // No thread for the worker: the command is answered now rather than left waiting.
+  {
+    std::lock_guard lock(queueMu_);
+    auto it = std::ranges::find_if(queued_, [&](const auto& c) { return c.ID == id; });
+    if (it == queued_.end()) return;
+    queued_.erase(it);
+  }
+  refuseCommand(id, posted.error());
+}
+
+void Client::cancelCommand(const std::string& id) {
+  log_->Info("command aborted (server instruction)", {{"id", id}});
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    removed = std::erase_if(queued_, [&](const wire::Command& c) { return c.ID == id; });
+  }
+  // A waiting command never runs; its answer is that of a command killed while it ran.
+  for (std::size_t i = 0; i < removed; ++i) answerUnrun(id, "");
+  runner_->Cancel(id);
+}
+
+void Client::runNext() {
+  std::optional<wire::Command> cmd;
+  {
+    std::lock_guard lock(queueMu_);
+    if (queued_.empty()) return;  // cancelled while it waited
+    cmd = std::move(queued_.front());
+    queued_.pop_front();
+  }
+  safego::RunGuarded("agent-cmd:" + cmd->ID, [&] { runCommand(*cmd); });
 }
 
 void Client::ignoreCommand(std::string_view payload) const {
@@ -107,14 +127,17 @@ void Client::runCommand(const wire::Command& cmd) {
 }
 
 void Client::refuseCommand(const std::string& id, int err) {
+  // Told like a command whose shell could not be started: the server gets its answer.
+  log_->Info("command started", {{"id", id}});
+  answerUnrun(id, exec::StartFailureText("thread", err));
+}
+
+void Client::answerUnrun(const std::string& id, std::string error) {
   safego::RunGuarded("agent-cmd:" + id, [&] {
-    // Told like a command whose shell could not be started: the server gets its answer.
-    log_->Info("command started", {{"id", id}});
-    const wire::Result result{
-        .ID = id, .ExitCode = -1, .Error = exec::StartFailureText("thread", err)};
+    wire::Result result{.ID = id, .ExitCode = -1, .Error = std::move(error)};
     log_->Info("command finished",
                {{"id", id}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
-    publishResult(result);
+    publishResult(std::move(result));
   });
 }
 
@@ -140,8 +163,22 @@ void Client::publishResult(wire::Result result) {
                               [&](std::string& out) { wire::AppendEncoded(out, result); });
   std::string().swap(result.Output);
   if (!publication) return;
-  DeliverResult({.session = mqtt_, .timers = timers_, .log = log_}, options_.timing, result.ID,
-                std::move(*publication));
+  std::weak_ptr<Client> weak = weak_from_this();
+  DeliverResult({.session = mqtt_,
+                 .timers = timers_,
+                 .log = log_,
+                 .notAccepted =
+                     [weak](const std::string& id, std::size_t size) {
+                       if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+                     }},
+                options_.timing, result.ID, std::move(*publication));
+}
+
+void Client::resultNotAccepted(const std::string& id, std::size_t size) {
+  publishResult(
+      wire::Result{.ID = id,
+                   .ExitCode = -1,
+                   .Error = Format("ergebnis vom broker nicht angenommen (%d bytes)", size)});
 }
 
 }  // namespace zud::agent

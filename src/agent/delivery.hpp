@@ -3,6 +3,8 @@
 // passed, with no thread waiting meanwhile.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,15 +29,21 @@ struct ResultRoute {
   std::shared_ptr<mqtt::Session> session;
   std::shared_ptr<Timers> timers;
   std::shared_ptr<const log::Logger> log;
+  // Called when the broker would not take the result (the connection ended each time while it
+  // was on its way): with the command id and the packet's size, so that a small result can
+  // take its place.
+  std::function<void(const std::string& id, std::size_t size)> notAccepted;
 };
 
 // Publishes `result` (the result of command `id`, encoded at QoS 1) at once, on the calling thread,
 // and returns; the timers take it from there. An acknowledgement ends the delivery, also one that
 // arrives during the pause after its attempt. Every new attempt takes the place of the previous
-// copy still pending in the MQTT client, so a result costs one copy there, whatever the number
-// of attempts, and every attempt shares the one encoded packet. When the deadline has passed: WARN
-// "result could not be delivered (giving up)", and the last copy stays with the MQTT client. Steps
-// are guarded as the task "agent-cmd:<id>".
+// copy still pending in the MQTT client; a copy already on its way (being written, or waiting for
+// its PUBACK) carries on for the new attempt, so there is never more than one copy of a result
+// on its way and every attempt shares the one encoded packet. When the deadline has passed: WARN
+// "result could not be delivered (giving up)", and the copy is withdrawn from the MQTT client.
+// When the broker would not take it: WARN "result not accepted by the broker" and
+// route.notAccepted. Steps are guarded as the task "agent-cmd:<id>".
 void DeliverResult(const ResultRoute& route, const Timing& timing, std::string id,
                    mqtt::PublicationPtr result);
 

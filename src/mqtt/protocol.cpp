@@ -42,7 +42,12 @@ std::string DurationText(Clock::duration d) {
 }
 
 Protocol::Protocol(ProtocolOptions options)
-    : options_(std::move(options)), connectToken_(std::make_shared<Token>()) {}
+    : options_(std::move(options)),
+      backoff_(BackoffTiming{.base = options_.reconnectBaseWait,
+                             .max = options_.maxReconnectInterval,
+                             .quickLossWindow = options_.quickLossWindow,
+                             .connectTimeout = options_.connectTimeout}),
+      connectToken_(std::make_shared<Token>()) {}
 
 std::vector<Action> Protocol::TakeActions() {
   std::vector<Action> out;
@@ -60,6 +65,11 @@ Protocol::Connection* Protocol::current(ConnId id) {
 
 std::optional<ConnId> Protocol::Writing() const {
   if (conn_ && conn_->writing) return conn_->id;
+  return std::nullopt;
+}
+
+std::optional<ConnId> Protocol::Open() const {
+  if (conn_ && conn_->phase != Phase::kDialing) return conn_->id;
   return std::nullopt;
 }
 
@@ -88,24 +98,36 @@ bool Protocol::accepting() const {
   }
 }
 
-void Protocol::Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
-                       const TokenPtr& replaces, TokenPtr token, TimePoint now) {
-  auto publication = Publication::Make(topic, qos, retained, payload);
-  if (!publication) {
-    complete(std::move(token), publication.error());
-    return;
-  }
-  Publish(std::move(*publication), replaces, std::move(token), now);
-}
-
 void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, TokenPtr token,
-                       TimePoint now) {
+                       TimePoint now, std::optional<ConnId> onlyOn) {
   if (!accepting()) {
     complete(std::move(token), Error("not connected"));
     return;
   }
-  if (replaces) dropStored(replaces);
   const bool up = conn_ && conn_->phase == Phase::kUp;
+  if (onlyOn && (!up || conn_->id != *onlyOn)) {
+    // The start-up it belongs to is over: nothing of it goes out on another connection.
+    complete(std::move(token), Error("connection lost"));
+    return;
+  }
+  if (auto* kept = outbox_.FindByToken(replaces)) {
+    if (kept->publication == publication) {
+      // A retry of the same bytes: the copy on its way (or waiting for the next connection)
+      // carries on, and its PUBACK now completes the retry.
+      std::swap(kept->token, token);
+      complete(std::move(token), Error("publication replaced by a newer one"));
+      return;
+    }
+    // A newer publication in place of an older one: the older copy waiting for the writer goes
+    // too, so that one replaced again and again while the link is stalled does not pile up.
+    const bool live = up;
+    if (auto old = outbox_.Remove(replaces, live)) {
+      if (live) {
+        std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
+      }
+      complete(std::move(old->token), Error("publication replaced by a newer one"));
+    }
+  }
   if (publication->Qos() == 0) {
     Outbound o{
         .bytes = publication->Head(0, false), .body = publication, .token = std::move(token)};
@@ -126,30 +148,18 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
     complete(std::move(token), Error("no free packet identifier"));
     return;
   }
-  const auto seq = nextSeq_++;
-  if (up) enqueue({.bytes = publication->Head(*id, false), .body = publication, .storedId = *id});
-  store_.emplace(seq, Stored{*id, std::move(publication), std::move(token)});
-  storeById_.emplace(*id, seq);
+  auto& e = outbox_.Add(*id, std::move(publication), std::move(token), onlyOn);
+  if (up) queueStored(e);
   pump(now);
 }
 
-// Forgets the kept copy of a publication that a newer one replaces.
-void Protocol::dropStored(const TokenPtr& replaced) {
-  for (auto it = store_.begin(); it != store_.end(); ++it) {
-    if (it->second.token != replaced) continue;
-    if (conn_ && conn_->phase == Phase::kUp) {
-      // A copy still waiting for the writer is dropped too, so that a publication replaced
-      // again and again while the link is stalled does not pile up in the queue.
-      std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == it->second.id; });
-      // Its PUBACK may still come on this connection: keep the id out of use until then.
-      retiredIds_.insert(it->second.id);
-    }
-    storeById_.erase(it->second.id);
-    auto token = std::move(it->second.token);
-    store_.erase(it);
-    complete(std::move(token), Error("publication replaced by a newer one"));
-    return;
-  }
+void Protocol::Withdraw(const TokenPtr& publication, TimePoint now) {
+  const bool live = conn_ && conn_->phase == Phase::kUp;
+  auto old = outbox_.Remove(publication, live);
+  if (!old) return;
+  if (live) std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
+  complete(std::move(old->token), Error("publication withdrawn"));
+  checkQuiesce(now);
 }
 
 void Protocol::Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token,
@@ -177,7 +187,7 @@ std::optional<std::uint16_t> Protocol::allocateId() {
   for (int i = 0; i < 65535; ++i) {
     const std::uint16_t id = nextId_;
     nextId_ = nextId_ == 65535 ? 1 : nextId_ + 1;
-    if (!storeById_.contains(id) && !pendingSubs_.contains(id) && !retiredIds_.contains(id)) {
+    if (!outbox_.InUse(id) && !pendingSubs_.contains(id)) {
       return id;
     }
   }
@@ -288,16 +298,12 @@ void Protocol::attemptFailed(Error error, bool duringConnect, TimePoint now) {
     retryAt_ = now + options_.connectRetryInterval;
     return;
   }
-  // Failed reconnection attempts back off by doubling; a long quiet spell starts over.
-  Clock::duration wait = options_.reconnectBaseWait;
-  if (prevFailAt_ && now - *prevFailAt_ <= prevFailWait_ + 2 * options_.connectTimeout) {
-    wait = std::min<Clock::duration>(2 * prevFailWait_, options_.maxReconnectInterval);
-  }
-  prevFailAt_ = now;
-  prevFailWait_ = wait;
-  retryAt_ = now + wait;
+  retryAt_ = now + backoff_.AfterFailedAttempt(now);
 }
 
+// The broker took the CONNECT. The start-up's subscriptions go first, so that a command sent
+// in answer to "online" finds us listening and a kept publication the broker chokes on cannot
+// keep them out; then everything kept, in the order it was published.
 void Protocol::connected(TimePoint now) {
   Connection& c = *conn_;
   const bool first = state_ == State::kConnecting;
@@ -308,25 +314,50 @@ void Protocol::connected(TimePoint now) {
   c.lastSent = now;
   c.lastReceived = now;
   c.nextCheck = now + options_.keepAliveCheck;
-  retiredIds_.clear();
-  // Everything not yet acknowledged goes out again, in the order it was published.
-  // Only the small head differs from the first copy: DUP set, the same packet id.
-  for (const auto& [seq, s] : store_) {
-    c.out.push_back(
-        {.bytes = s.publication->Head(s.id, true), .body = s.publication, .storedId = s.id});
+  outbox_.ForgetRetired();
+  for (const auto& f : options_.subscribeOnConnect) {
+    const auto id = allocateId();
+    auto bytes = id ? EncodeSubscribe(*id, f.topic, f.qos) : Fail("no free packet identifier");
+    if (!bytes) {
+      if (first) complete(connectToken_);
+      refuseStartup(bytes.error(), now);
+      return;
+    }
+    c.startSubs.insert(*id);
+    c.out.push_back({.bytes = std::move(*bytes)});
   }
+  outbox_.ForEach([&](Outbox::Entry& e) { queueStored(e); });
   while (!pendingQos0_.empty()) {
     c.out.push_back(std::move(pendingQos0_.front()));
     pendingQos0_.pop_front();
   }
-  emit(action::Connected{});
+  if (c.startSubs.empty()) announce();
   if (first) complete(connectToken_);
   pump(now);
+}
+
+// Without its subscription the host would be announced but deaf: the connection ends without
+// DISCONNECT (the broker's will says "offline") and reconnection begins with the growing waits.
+void Protocol::refuseStartup(const Error& reason, TimePoint now) {
+  emit(action::SubscriptionFailed{reason});
+  closeConnection(reason);
+  if (!stopping_) reconnectAfter(backoff_.AfterLoss(now), now);
+}
+
+void Protocol::announce() {
+  conn_->announced = true;
+  emit(action::Connected{conn_->id});
 }
 
 // ---- the connection ---------------------------------------------------------------------------
 
 void Protocol::enqueue(Outbound o) { conn_->out.push_back(std::move(o)); }
+
+// A copy of a kept publication for the current connection. DUP only when one has left before.
+void Protocol::queueStored(Outbox::Entry& e) {
+  conn_->out.push_back(
+      {.bytes = e.publication->Head(e.id, e.sentBefore), .body = e.publication, .storedId = e.id});
+}
 
 // Starts the next write when none is under way.
 void Protocol::pump(TimePoint now) {
@@ -334,6 +365,12 @@ void Protocol::pump(TimePoint now) {
   Connection& c = *conn_;
   c.writing = std::move(c.out.front());
   c.out.pop_front();
+  if (c.writing->storedId != 0) {
+    if (auto* e = outbox_.Find(c.writing->storedId)) {
+      e->sentBefore = true;
+      e->sentOn = c.id;
+    }
+  }
   // Until this write moves a byte, the link's last sign of life is what counts: a link that went
   // dark right after a write completed must not win a fresh stall limit with every new write.
   c.progressAt = std::max(c.lastSent, c.lastReceived);
@@ -361,8 +398,11 @@ void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
   c->lastSent = now;
   if (item.kind == Kind::kPing && c->pingOutstanding) {
     // The ping timeout counts from when the PINGREQ went out, not from when it was queued
-    // behind a large publication on a slow link.
+    // behind a large publication on a slow link; what the socket still holds before it is
+    // counted off as the peer takes it.
     c->pingSentAt = now;
+    c->pingEnd = c->traffic.sent;
+    c->pingLife = now;
   }
   if (item.kind == Kind::kDisconnect) {
     closeConnection(Error("session disconnected"));
@@ -373,11 +413,16 @@ void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
   checkQuiesce(now);
 }
 
-void Protocol::WriteProgress(ConnId conn, std::uint64_t total, TimePoint now) {
+void Protocol::Counters(ConnId conn, const Traffic& t, TimePoint now) {
   Connection* c = current(conn);
-  if (!c || !c->writing || total == c->bytesWritten) return;
-  c->bytesWritten = total;
-  c->progressAt = now;
+  if (!c) return;
+  if (t.taken != c->traffic.taken) {
+    if (c->writing) c->progressAt = now;
+    // Bytes queued before the PINGREQ are still leaving: the broker cannot have answered yet.
+    if (c->pingSentAt && t.taken < c->pingEnd) c->pingLife = now;
+  }
+  if (t.received != c->traffic.received) c->lastReceived = now;
+  c->traffic = t;
 }
 
 void Protocol::Received(ConnId conn, std::string_view bytes, TimePoint now) {
@@ -414,34 +459,36 @@ void Protocol::Received(ConnId conn, std::string&& bytes, TimePoint now) {
       connected(now);
       continue;
     }
-    if (auto handled = handle(std::move(**next)); !handled) {
-      lost(handled.error(), now);
+    const ConnId id = c->id;
+    if (auto handled = handle(std::move(**next), now); !handled) {
+      if (current(id)) lost(handled.error(), now);
       break;
     }
+    if (!current(id)) break;  // the packet ended the connection
   }
   pump(now);
   checkQuiesce(now);
 }
 
-Status Protocol::handle(InboundPacket packet) {
+Status Protocol::handle(InboundPacket packet, TimePoint now) {
   Connection& c = *conn_;
   if (auto* ack = std::get_if<PubackPacket>(&packet)) {
-    if (auto it = storeById_.find(ack->packetId); it != storeById_.end()) {
-      auto node = store_.find(it->second);
-      auto token = std::move(node->second.token);
-      store_.erase(node);
-      storeById_.erase(it);
-      complete(std::move(token));
-    } else {
-      retiredIds_.erase(ack->packetId);
-    }
+    if (auto e = outbox_.Acknowledge(ack->packetId)) complete(std::move(e->token));
     return {};
   }
   if (auto* ack = std::get_if<SubackPacket>(&packet)) {
+    const bool refused = std::ranges::find(ack->returnCodes, 0x80) != ack->returnCodes.end();
+    if (c.startSubs.erase(ack->packetId) != 0) {
+      if (refused) {
+        refuseStartup(Error("subscription refused by the broker"), now);
+      } else if (c.startSubs.empty()) {
+        announce();
+      }
+      return {};
+    }
     if (auto it = pendingSubs_.find(ack->packetId); it != pendingSubs_.end()) {
       auto token = std::move(it->second);
       pendingSubs_.erase(it);
-      const bool refused = std::ranges::find(ack->returnCodes, 0x80) != ack->returnCodes.end();
       complete(std::move(token),
                refused ? std::optional<Error>(Error("subscription refused by the broker"))
                        : std::nullopt);
@@ -478,12 +525,22 @@ void Protocol::Closed(ConnId conn, const Error& reason, TimePoint now) {
   checkQuiesce(now);
 }
 
+// The ping timeout runs from when the PINGREQ left, or from the last sign that the link still
+// carries something: bytes read (of a large packet in progress too), or bytes queued before the
+// PINGREQ taken by the peer.
+TimePoint Protocol::pingDeadline(const Connection& c) const {
+  return std::max({*c.pingSentAt, c.pingLife, c.lastReceived}) + options_.pingTimeout;
+}
+
 void Protocol::Timer(TimePoint now) {
   if (retryAt_ && now >= *retryAt_) {
     retryAt_.reset();
     startAttempt(level_, now);
   }
-  if (conn_ && conn_->phase == Phase::kConnecting && now >= conn_->deadline) {
+  if (conn_ && conn_->phase == Phase::kDialing && now >= conn_->deadline + options_.dialGrace) {
+    // The transport keeps the deadline itself; this only covers a dial that never answers.
+    attemptFailed(Error("network Error : no connection within the connect timeout"), false, now);
+  } else if (conn_ && conn_->phase == Phase::kConnecting && now >= conn_->deadline) {
     attemptFailed(Error("network Error : no connack within the connect timeout"), true, now);
   } else if (conn_ && conn_->phase == Phase::kUp) {
     Connection& c = *conn_;
@@ -494,7 +551,7 @@ void Protocol::Timer(TimePoint now) {
       // A write that moves no byte is a dead link even though nothing reports an error; the
       // ping cannot tell, as it waits behind that write.
       lost(Error("connection stalled: no byte written for " + DurationText(stallLimit())), now);
-    } else if (c.pingOutstanding && c.pingSentAt && now - *c.pingSentAt >= options_.pingTimeout) {
+    } else if (c.pingOutstanding && c.pingSentAt && now >= pingDeadline(c)) {
       lost(Error("pingresp not received, disconnecting"), now);
     } else if (keepAlive.count() > 0 && now >= c.nextCheck) {
       c.nextCheck = now + options_.keepAliveCheck;
@@ -516,11 +573,12 @@ std::optional<TimePoint> Protocol::NextWakeup() const {
     if (!next || t < *next) next = t;
   };
   if (retryAt_) consider(*retryAt_);
+  if (conn_ && conn_->phase == Phase::kDialing) consider(conn_->deadline + options_.dialGrace);
   if (conn_ && conn_->phase == Phase::kConnecting) consider(conn_->deadline);
   if (conn_ && conn_->phase == Phase::kUp) {
     const Connection& c = *conn_;
     if (options_.keepAlive.count() > 0) consider(c.nextCheck);
-    if (c.pingOutstanding && c.pingSentAt) consider(*c.pingSentAt + options_.pingTimeout);
+    if (c.pingOutstanding && c.pingSentAt) consider(pingDeadline(c));
     if (c.writing) {
       consider(c.progressCheckAt);
       consider(c.progressAt + stallLimit());
@@ -533,7 +591,8 @@ std::optional<TimePoint> Protocol::NextWakeup() const {
 }
 
 // Ends a connection: the socket is closed, writes waiting for it fail, subscriptions waiting
-// for their SUBACK fail. Kept publications stay for the next connection.
+// for their SUBACK fail. Kept publications stay for the next connection, except the start-up's
+// own and one the broker keeps closing on.
 void Protocol::closeConnection(const Error& reason) {
   Connection c = std::move(*conn_);
   conn_.reset();
@@ -545,29 +604,37 @@ void Protocol::closeConnection(const Error& reason) {
   auto subs = std::move(pendingSubs_);
   pendingSubs_.clear();
   for (auto& [id, token] : subs) complete(std::move(token), Error("connection lost"));
+  for (auto& d : outbox_.ConnectionEnded(c.id, std::max(options_.maxLossesInFlight, 1u))) {
+    complete(std::move(d.entry.token),
+             d.refused ? Error(std::string(kNotAccepted)) : Error("connection lost"));
+  }
 }
 
-// A connected session was lost: unless it is being disconnected, the loss is reported and
-// reconnection begins.
+// A connected session was lost: unless it is being disconnected, the loss is reported (when the
+// connection had been announced) and reconnection begins.
 void Protocol::lost(const Error& reason, TimePoint now) {
+  const bool announced = conn_ && conn_->announced;
   closeConnection(reason);
   if (stopping_) return;
-  state_ = options_.autoReconnect ? State::kReconnecting : State::kFinished;
-  emit(action::Lost{reason});
+  if (announced || !options_.autoReconnect) emit(action::Lost{reason});
   if (!options_.autoReconnect) {
+    state_ = State::kFinished;
     ended_ = true;
     failAll(Error("connection lost"));
     return;
   }
   // Losses that follow each other quickly wait longer before the first attempt.
-  Clock::duration wait{0};
-  if (prevLossAt_ && now - *prevLossAt_ <= prevLossWait_ + options_.quickLossWindow) {
-    wait = prevLossWait_ == Clock::duration::zero()
-               ? options_.reconnectBaseWait
-               : std::min<Clock::duration>(2 * prevLossWait_, options_.maxReconnectInterval);
+  reconnectAfter(backoff_.AfterLoss(now), now);
+}
+
+void Protocol::reconnectAfter(Clock::duration wait, TimePoint now) {
+  if (!options_.autoReconnect) {
+    state_ = State::kFinished;
+    ended_ = true;
+    failAll(Error("connection lost"));
+    return;
   }
-  prevLossAt_ = now;
-  prevLossWait_ = wait;
+  state_ = State::kReconnecting;
   if (wait == Clock::duration::zero()) {
     startAttempt(level_, now);
   } else {
@@ -576,10 +643,7 @@ void Protocol::lost(const Error& reason, TimePoint now) {
 }
 
 void Protocol::failAll(const Error& err) {
-  auto store = std::move(store_);
-  store_.clear();
-  storeById_.clear();
-  for (auto& [seq, s] : store) complete(std::move(s.token), err);
+  for (auto& e : outbox_.TakeAll()) complete(std::move(e.token), err);
   auto qos0 = std::move(pendingQos0_);
   pendingQos0_.clear();
   for (auto& o : qos0) complete(std::move(o.token), err);
@@ -593,7 +657,7 @@ void Protocol::failAll(const Error& err) {
 // Whether packets are still on their way or unacknowledged on the current connection.
 bool Protocol::busy() const {
   return conn_ && conn_->phase == Phase::kUp &&
-         (!conn_->out.empty() || conn_->writing || !store_.empty() || !pendingSubs_.empty());
+         (!conn_->out.empty() || conn_->writing || !outbox_.Empty() || !pendingSubs_.empty());
 }
 
 void Protocol::checkQuiesce(TimePoint now) {

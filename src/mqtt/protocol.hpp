@@ -1,13 +1,15 @@
 #pragma once
-// The MQTT client's protocol logic without any I/O: connection attempts with the fallback to
-// MQTT 3.1, connect timeout, connect retry and reconnection waits, keep-alive, stall detection,
-// packet identifiers, the in-memory store of unacknowledged QoS 1 publications (re-sent with
-// DUP on every new connection), subscriptions, acknowledgements and the orderly disconnect.
+// The MQTT client's connection state machine without any I/O: connection attempts with the
+// fallback to MQTT 3.1, connect timeout, the start-up of every connection (its subscriptions
+// first, then the kept publications, then the connect handler once the broker granted the
+// subscriptions), keep-alive, liveness from the bytes that move, packet identifiers,
+// acknowledgements and the orderly disconnect. The session's policy lives beside it: the
+// reconnection waits (reconnect.hpp) and the kept QoS 1 publications (outbox.hpp).
 //
-// It is fed events (user requests, dial results, bytes received, write completion and progress,
-// connection closed, timer) together with the current time, and answers with actions for the
-// driver that owns the sockets, the timer and the handler threads. It never looks at a clock.
-// Not thread-safe: one driver thread calls it.
+// It is fed events (user requests, dial results, bytes received, write completion, traffic
+// counters, connection closed, timer) together with the current time, and answers with actions
+// for the driver that owns the sockets, the timer and the handler thread. It never looks at a
+// clock. Not thread-safe: one driver thread calls it.
 
 #include <chrono>
 #include <cstdint>
@@ -24,14 +26,14 @@
 
 #include "base/error.hpp"
 #include "mqtt/codec.hpp"
+#include "mqtt/outbox.hpp"
+#include "mqtt/reconnect.hpp"
 #include "mqtt/token.hpp"
+#include "mqtt/traffic.hpp"
 
 namespace zud::mqtt {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-
 struct Message {
   std::string topic;
   std::string payload;
@@ -46,6 +48,16 @@ struct Will {
   std::uint8_t qos = 1;
   bool retained = true;
 };
+
+// A topic filter subscribed on every connection.
+struct Filter {
+  std::string topic;
+  std::uint8_t qos = 1;
+};
+
+// The error a kept publication completes with when the broker would not take it: connections
+// ended `maxLossesInFlight` times while it was being written or awaited its PUBACK.
+inline constexpr std::string_view kNotAccepted = "publication not accepted by the broker";
 
 // What the protocol needs to know: login and timing.
 struct ProtocolOptions {
@@ -67,14 +79,18 @@ struct ProtocolOptions {
   // The first non-zero wait of reconnection; later waits double up to maxReconnectInterval.
   std::chrono::steady_clock::duration reconnectBaseWait = 1s;
   // Inbound packets larger than this fail the connection.
-  std::size_t maxInboundPacket = 64u << 20;
+  std::size_t maxInboundPacket = kMaxInboundPacket;
   // While a write is under way, how often the bytes that left are looked at. A connection on
   // which no byte could be written for keepAlive + pingTimeout counts as lost.
   std::chrono::steady_clock::duration writeProgressCheck = 1s;
+  // How long a dial may run past its deadline before the attempt is given up without it.
+  std::chrono::steady_clock::duration dialGrace = 5s;
+  // Subscribed first on every connection; the connect handler runs once all are granted.
+  std::vector<Filter> subscribeOnConnect;
+  // A kept publication in flight on this many connections that ended in a row is dropped
+  // (completing with kNotAccepted): a broker that closes on it would otherwise cut us off.
+  unsigned maxLossesInFlight = 3;
 };
-
-// One network connection, from its dial on.
-using ConnId = std::uint64_t;
 
 namespace action {
 // Open a connection (TCP, TLS, WebSocket) that must be up by `deadline`; answer with Dialed.
@@ -94,8 +110,8 @@ struct Write {
 struct Close {
   ConnId conn;
 };
-// Hand an inbound message to its handlers; a QoS 1 message is acknowledged with Acknowledge
-// once they have returned.
+// Hand an inbound message to its handlers, in arrival order; a QoS 1 message is acknowledged
+// with Acknowledge once they have returned.
 struct Deliver {
   ConnId conn;
   std::uint16_t packetId;
@@ -105,16 +121,25 @@ struct Complete {
   TokenPtr token;
   std::optional<Error> error;
 };
-// The session has connected (call the connect handler).
-struct Connected {};
+// The session has connected and the broker granted the subscriptions (call the connect
+// handler; what it publishes for this connection only names `conn`).
+struct Connected {
+  ConnId conn;
+};
+// The broker refused or failed a subscription of the start-up: the connection is closed
+// without DISCONNECT and reconnection begins.
+struct SubscriptionFailed {
+  Error reason;
+};
 // A connected session was lost (call the connection-lost handler).
 struct Lost {
   Error reason;
 };
 }  // namespace action
 
-using Action = std::variant<action::Dial, action::Write, action::Close, action::Deliver,
-                            action::Complete, action::Connected, action::Lost>;
+using Action =
+    std::variant<action::Dial, action::Write, action::Close, action::Deliver, action::Complete,
+                 action::Connected, action::SubscriptionFailed, action::Lost>;
 
 class Protocol {
  public:
@@ -124,10 +149,14 @@ class Protocol {
   // Completes when the first connection succeeds, or with the last attempt's error when
   // connect retry is off.
   TokenPtr Connect(TimePoint now);
-  void Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
-               const TokenPtr& replaces, TokenPtr token, TimePoint now);
-  // The same for a publication encoded beforehand; it is shared, never copied.
-  void Publish(PublicationPtr publication, const TokenPtr& replaces, TokenPtr token, TimePoint now);
+  // `replaces`: an earlier publication whose kept copy this one takes the place of. When it is
+  // the same publication (a retry), the kept copy stays as it is, in flight or not, and only
+  // its token is exchanged: there is never more than one copy of it on its way. `onlyOn`: the
+  // publication belongs to that connection's start-up and is dropped with it.
+  void Publish(PublicationPtr publication, const TokenPtr& replaces, TokenPtr token, TimePoint now,
+               std::optional<ConnId> onlyOn = std::nullopt);
+  // Drops the kept copy of a publication; its token fails.
+  void Withdraw(const TokenPtr& publication, TimePoint now);
   void Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token, TimePoint now);
   // Waits until `quiesce` for outstanding work, sends DISCONNECT, closes and stops; `done`
   // completes then.
@@ -143,10 +172,10 @@ class Protocol {
   // The same, taking the bytes over: a whole message read in one piece is decoded without a copy.
   void Received(ConnId conn, std::string&& bytes, TimePoint now);
   void WriteDone(ConnId conn, const Status& result, TimePoint now);
-  // `total`: the bytes of this connection that have left so far (a counter kept by the lowest
-  // stream layer), reported while a write is under way and once more just before its WriteDone,
-  // so that the next write counts its progress from there.
-  void WriteProgress(ConnId conn, std::uint64_t total, TimePoint now);
+  // The counters of `conn` as sampled now (at every wake-up and at the end of every write).
+  // Bytes the peer takes are a sign of life for a write under way and for a PINGREQ still
+  // queued behind them; bytes read, of a packet in progress too, are a sign of life.
+  void Counters(ConnId conn, const Traffic& traffic, TimePoint now);
   // The connection failed (read error, peer closed).
   void Closed(ConnId conn, const Error& reason, TimePoint now);
   // Call at (or after) NextWakeup.
@@ -162,6 +191,8 @@ class Protocol {
   bool Ended() const { return ended_; }
   // The connection that has a write under way, if any.
   std::optional<ConnId> Writing() const;
+  // The current connection once its socket is open.
+  std::optional<ConnId> Open() const;
 
  private:
   enum class State { kIdle, kConnecting, kConnected, kReconnecting, kFinished };
@@ -179,13 +210,16 @@ class Protocol {
   struct Connection {
     ConnId id;
     ProtocolLevel level;
-    TimePoint deadline;  // for the CONNACK
+    TimePoint deadline;  // for the dial and the CONNACK
     Phase phase = Phase::kDialing;
     PacketDecoder decoder;
     std::deque<Outbound> out;
     std::optional<Outbound> writing;
-    // Write progress while a write is under way.
-    std::uint64_t bytesWritten = 0;
+    // The start-up's subscriptions still waiting for their SUBACK; announced once none are.
+    std::unordered_set<std::uint16_t> startSubs;
+    bool announced = false;
+    // Traffic as last sampled, and when the peer last took bytes while a write was under way.
+    Traffic traffic;
     TimePoint progressAt{};
     TimePoint progressCheckAt{};
     // Keep-alive.
@@ -193,14 +227,9 @@ class Protocol {
     TimePoint lastReceived{};
     TimePoint nextCheck{};
     bool pingOutstanding = false;
-    std::optional<TimePoint> pingSentAt;  // when the PINGREQ had been written
-  };
-
-  // A QoS 1 publication kept until its PUBACK.
-  struct Stored {
-    std::uint16_t id;
-    PublicationPtr publication;
-    TokenPtr token;
+    std::optional<TimePoint> pingSentAt;  // when the PINGREQ had been handed to the socket
+    std::uint64_t pingEnd = 0;            // the sent count just after it
+    TimePoint pingLife{};                 // the peer last took bytes queued before it
   };
 
   struct Quiesce {
@@ -216,20 +245,24 @@ class Protocol {
   void startAttempt(ProtocolLevel level, TimePoint now);
   void attemptFailed(Error error, bool duringConnect, TimePoint now);
   void connected(TimePoint now);
+  void announce();
+  void refuseStartup(const Error& reason, TimePoint now);
   void lost(const Error& reason, TimePoint now);
+  void reconnectAfter(Clock::duration wait, TimePoint now);
   void closeConnection(const Error& reason);
   void failAll(const Error& err);
 
   bool accepting() const;
   void enqueue(Outbound o);
+  void queueStored(Outbox::Entry& e);
   void pump(TimePoint now);
-  Status handle(InboundPacket packet);
-  void dropStored(const TokenPtr& replaced);
+  Status handle(InboundPacket packet, TimePoint now);
   std::optional<std::uint16_t> allocateId();
   bool busy() const;
   void checkQuiesce(TimePoint now);
   void finish();
   Clock::duration stallLimit() const { return options_.keepAlive + options_.pingTimeout; }
+  TimePoint pingDeadline(const Connection& c) const;
 
   const ProtocolOptions options_;
   std::vector<Action> actions_;
@@ -243,18 +276,10 @@ class Protocol {
   std::optional<Connection> conn_;
   std::optional<TimePoint> retryAt_;
   std::optional<Quiesce> quiesce_;
-
-  // Reconnection waits.
-  std::optional<TimePoint> prevLossAt_;
-  Clock::duration prevLossWait_{};
-  std::optional<TimePoint> prevFailAt_;
-  Clock::duration prevFailWait_{};
+  Backoff backoff_;
 
   std::uint16_t nextId_ = 1;
-  std::map<std::uint64_t, Stored> store_;  // by publication order
-  std::unordered_map<std::uint16_t, std::uint64_t> storeById_;
-  std::uint64_t nextSeq_ = 0;
-  std::unordered_set<std::uint16_t> retiredIds_;
+  Outbox outbox_;
   std::unordered_map<std::uint16_t, TokenPtr> pendingSubs_;
   std::deque<Outbound> pendingQos0_;
 

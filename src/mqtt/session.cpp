@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/task_thread.hpp"
 #include "base/thread.hpp"
-#include "mqtt/dispatcher.hpp"
 #include "mqtt/protocol.hpp"
 #include "mqtt/topic.hpp"
 
@@ -34,16 +35,23 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The protocol's settings: the session's subscriptions are made on every connection.
+ProtocolOptions protocolOptions(const Options& o) {
+  ProtocolOptions p = o;
+  for (const auto& s : o.subscriptions) p.subscribeOnConnect.push_back({s.topic, s.qos});
+  return p;
+}
+
 // The live session: the protocol core, the io thread that carries out its actions (sockets,
-// timer) and the dispatcher that runs the handlers, which receive this object. It is kept alive
-// by the public handle and by its own threads, so that it can outlive a handle destroyed on
-// one of those threads.
+// timer) and the handler thread, which runs the handlers with this object, one at a time in the
+// order of the events. It is kept alive by the public handle and by its own threads, so that it
+// can outlive a handle destroyed on one of those threads.
 class Engine final : public Session {
  public:
   explicit Engine(Options options)
-      : options_(std::move(options)),
-        core_(options_),
-        dispatcher_(options_.dispatchThreads, options_.maxQueuedMessages) {}
+      : options_(std::move(options)), core_(protocolOptions(options_)) {
+    for (const auto& s : options_.subscriptions) routes_.emplace_back(s.topic, s.handler);
+  }
 
   ~Engine() override {
     // Reached once the handle is gone and every thread has let go; a thread of our own may be
@@ -65,9 +73,9 @@ class Engine final : public Session {
       closeRequested_ = true;
     }
     asio::post(io_, [this] { shutdown(); });
-    if (onIoThread() || dispatcher_.OnOwnThread()) return;
+    if (onIoThread() || lane_.OnOwnThread()) return;
     ioThread_.join();
-    dispatcher_.Join();
+    lane_.Join();
   }
 
   TokenPtr Connect() override {
@@ -102,7 +110,7 @@ class Engine final : public Session {
   }
 
   TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
-                   const TokenPtr& replaces) override {
+                   const TokenPtr& replaces, std::optional<ConnId> onlyOn) override {
     auto token = std::make_shared<Token>();
     if (refusedAtOnce(*token, ValidateTopicName(topic), qos, "publications")) return token;
     if (topic.size() + payload.size() + 4 > kMaxRemainingLength) {
@@ -115,7 +123,7 @@ class Engine final : public Session {
       token->Complete(publication.error());
       return token;
     }
-    submitPublication(std::move(*publication), replaces, token);
+    submitPublication(std::move(*publication), replaces, token, onlyOn);
     return token;
   }
 
@@ -125,18 +133,24 @@ class Engine final : public Session {
                       "publications")) {
       return token;
     }
-    submitPublication(std::move(publication), replaces, token);
+    submitPublication(std::move(publication), replaces, token, std::nullopt);
     return token;
+  }
+
+  void Withdraw(const TokenPtr& publication) override {
+    if (!publication) return;
+    submit([this, publication](TimePoint now) { core_.Withdraw(publication, now); }, nullptr);
   }
 
  private:
   using Request = std::move_only_function<void(TimePoint)>;
 
   void submitPublication(PublicationPtr publication, const TokenPtr& replaces,
-                         const TokenPtr& token) {
+                         const TokenPtr& token, std::optional<ConnId> onlyOn) {
     submit(
-        [this, publication = std::move(publication), replaces, token](TimePoint now) mutable {
-          core_.Publish(std::move(publication), replaces, token, now);
+        [this, publication = std::move(publication), replaces, token,
+         onlyOn](TimePoint now) mutable {
+          core_.Publish(std::move(publication), replaces, token, now, onlyOn);
         },
         token);
   }
@@ -197,15 +211,40 @@ class Engine final : public Session {
     drive();
   }
 
-  // Carries out what the core asked for, until it asks for nothing more.
+  // Carries out what the core asked for, until it asks for nothing more. Every action is
+  // carried out, whatever another one's callback does: a Dial lost to a throwing token callback
+  // would end reconnection for good.
   void drive() {
     for (;;) {
       auto actions = core_.TakeActions();
       if (actions.empty()) break;
-      for (auto& a : actions) std::visit([this](auto& x) { carryOut(x); }, a);
+      for (auto& a : actions) {
+        try {
+          std::visit([this](auto& x) { carryOut(x); }, a);
+        } catch (const std::exception& e) {
+          log::Default()->Error("internal error in the mqtt session", {{"error", e.what()}});
+        } catch (...) {
+          log::Default()->Error("internal error in the mqtt session");
+        }
+      }
     }
     ended_ = core_.Ended();
     armTimer();
+  }
+
+  // Runs a handler on the handler thread, in order behind the ones posted before. QoS 0
+  // messages beyond the limit are dropped.
+  void onLane(TaskThread::Task task, bool droppable = false) {
+    if (droppable && lane_.Waiting() >= options_.maxQueuedMessages) return;
+    // Without a thread now, the task waits for the next post that brings one; it never runs
+    // on the io thread.
+    (void)lane_.Post([task = std::move(task)] {
+      try {
+        task();
+      } catch (...) {
+        // A handler's exception must not end the session; the handler owns its errors.
+      }
+    });
   }
 
   void carryOut(action::Dial& a) { spawn(dial(a.conn, a.deadline)); }
@@ -233,8 +272,7 @@ class Engine final : public Session {
       if (ack) core_.Acknowledge(a.conn, a.packetId, Clock::now());
       return;
     }
-    const bool droppable = !ack;
-    dispatcher_.PostMessage(
+    onLane(
         [self = self(), handlers = std::move(handlers), msg = std::move(a.message), ack,
          conn = a.conn, id = a.packetId] {
           for (const auto& h : handlers) {
@@ -251,20 +289,34 @@ class Engine final : public Session {
                 nullptr);
           }
         },
-        droppable);
+        !ack);
   }
 
   void carryOut(action::Complete& a) { a.token->Complete(std::move(a.error)); }
 
-  void carryOut(action::Connected&) {
+  void carryOut(action::Connected& a) {
     if (!options_.onConnect) return;
-    dispatcher_.PostLifecycle([self = self()] { self->options_.onConnect(*self); });
+    onLane([self = self(), conn = a.conn] { self->options_.onConnect(*self, conn); });
+  }
+
+  void carryOut(action::SubscriptionFailed& a) {
+    if (!options_.onSubscriptionFailed) return;
+    onLane(
+        [self = self(), reason = a.reason] { self->options_.onSubscriptionFailed(*self, reason); });
   }
 
   void carryOut(action::Lost& a) {
     if (!options_.onConnectionLost) return;
-    dispatcher_.PostLifecycle(
-        [self = self(), reason = a.reason] { self->options_.onConnectionLost(*self, reason); });
+    onLane([self = self(), reason = a.reason] { self->options_.onConnectionLost(*self, reason); });
+  }
+
+  // The core learns how far the current connection's traffic has got.
+  void sampleCounters(TimePoint now) {
+    if (auto conn = core_.Open()) {
+      if (auto it = links_.find(*conn); it != links_.end()) {
+        core_.Counters(*conn, it->second->Counters(), now);
+      }
+    }
   }
 
   // One timer serves every wait of the core.
@@ -281,12 +333,7 @@ class Engine final : public Session {
       if (ec || armedFor_ != at) return;
       armedFor_.reset();
       const auto t = Clock::now();
-      // The core learns how far a write under way has got from the bytes that left the socket.
-      if (auto conn = core_.Writing()) {
-        if (auto it = links_.find(*conn); it != links_.end()) {
-          core_.WriteProgress(*conn, it->second->BytesWritten(), t);
-        }
-      }
+      sampleCounters(t);
       core_.Timer(t);
       drive();
     });
@@ -326,8 +373,8 @@ class Engine final : public Session {
     auto sent = co_await stream->Send(std::move(bytes), payload, std::move(body));
     if (closing_) co_return;
     const auto now = Clock::now();
-    // The count at the end of this write is where the next one starts from.
-    core_.WriteProgress(conn, stream->BytesWritten(), now);
+    // The counts at the end of this write are where the next one starts from.
+    core_.Counters(conn, stream->Counters(), now);
     core_.WriteDone(conn, sent, now);
     drive();
   }
@@ -378,7 +425,7 @@ class Engine final : public Session {
     for (auto& [conn, stream] : links_) stream->Close();
     links_.clear();
     timer_.cancel();
-    dispatcher_.Stop();
+    lane_.Stop();
     work_.reset();
     io_.stop();
   }
@@ -403,7 +450,7 @@ class Engine final : public Session {
   bool inboxClosed_ = false;
   bool closeRequested_ = false;
 
-  Dispatcher dispatcher_;
+  TaskThread lane_;
   std::thread ioThread_;
 };
 
@@ -419,12 +466,13 @@ class Handle final : public Session {
     return engine_->Subscribe(std::move(topic), qos, std::move(handler));
   }
   TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
-                   const TokenPtr& replaces) override {
-    return engine_->Publish(std::move(topic), qos, retained, std::move(payload), replaces);
+                   const TokenPtr& replaces, std::optional<ConnId> onlyOn) override {
+    return engine_->Publish(std::move(topic), qos, retained, std::move(payload), replaces, onlyOn);
   }
   TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces) override {
     return engine_->Publish(std::move(publication), replaces);
   }
+  void Withdraw(const TokenPtr& publication) override { engine_->Withdraw(publication); }
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -1,8 +1,8 @@
 #pragma once
 // An MQTT 3.1.1 client session over WebSocket (ws/wss): clean sessions, last will, keep-alive,
-// QoS 0/1 publish and subscribe, connect retry, automatic reconnection, fallback to MQTT 3.1
-// before the first connection, and in-memory re-sending of unacknowledged QoS 1 publications
-// (with DUP) after every reconnection for as long as the process lives.
+// QoS 0/1 publish and subscribe, subscriptions made first on every connection, connect retry,
+// automatic reconnection, fallback to MQTT 3.1 before the first connection, and in-memory
+// re-sending of unacknowledged QoS 1 publications (with DUP) after every reconnection.
 // All operations are safe to call from any thread, and the session may be destroyed on any
 // thread, a handler's included.
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "mqtt/protocol.hpp"
@@ -23,9 +24,17 @@ namespace zud::mqtt {
 using namespace std::chrono_literals;
 
 class Session;
-using ConnectHandler = std::function<void(Session&)>;
+// `conn`: the connection just made; what the handler publishes for it alone names it.
+using ConnectHandler = std::function<void(Session&, ConnId conn)>;
 using ConnectionLostHandler = std::function<void(Session&, const Error& reason)>;
 using MessageHandler = std::function<void(Session&, const Message&)>;
+
+// A subscription made on every connection before anything else.
+struct Subscription {
+  std::string topic;
+  std::uint8_t qos = 1;
+  MessageHandler handler;
+};
 
 // Login and timing (ProtocolOptions) plus the transport and the handlers.
 struct Options : ProtocolOptions {
@@ -36,12 +45,19 @@ struct Options : ProtocolOptions {
   std::function<boost::asio::awaitable<Expected<std::unique_ptr<PacketStream>>>(DialOptions)>
       dialer;
 
-  // Handlers run on a fixed set of threads made once per session (see dispatcher.hpp): the
-  // connect and connection-lost handlers on one of their own, messages on `dispatchThreads`.
-  ConnectHandler onConnect;                // after every connection
-  ConnectionLostHandler onConnectionLost;  // after a connection was lost
-  std::size_t dispatchThreads = 2;
-  // Inbound QoS 0 messages beyond this many waiting for a thread are dropped.
+  // Subscribed first on every connection; the connect handler runs once the broker granted
+  // them all on that connection.
+  std::vector<Subscription> subscriptions;
+  // Every handler runs on the session's one handler thread, never on the io thread, one at a
+  // time and in the order of the events: messages in the order they arrived.
+  ConnectHandler onConnect;                // after every connection, subscriptions granted
+  ConnectionLostHandler onConnectionLost;  // after an announced connection was lost
+  // A subscription of the start-up was refused or failed: the connection is ended without
+  // DISCONNECT and the session reconnects.
+  ConnectionLostHandler onSubscriptionFailed;
+  // Inbound QoS 0 messages beyond this many waiting for the handler thread are dropped (QoS 1
+  // messages are bounded by the broker's in-flight window: each waits for its PUBACK, which
+  // goes out once its handlers have returned).
   std::size_t maxQueuedMessages = 1000;
 };
 
@@ -62,13 +78,18 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual TokenPtr Subscribe(std::string topic, std::uint8_t qos, MessageHandler handler) = 0;
   // Publishes; a QoS 1 publication completes on its PUBACK and is kept and re-sent until then.
   // `replaces`: an earlier publication whose pending copy is dropped from the store in favour of
-  // this one (it then completes with an error).
+  // this one (it then completes with an error). `onlyOn`: the publication belongs to that
+  // connection (its start-up) and is dropped, never re-sent, once that connection is gone.
   virtual TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
-                           const TokenPtr& replaces = nullptr) = 0;
+                           const TokenPtr& replaces = nullptr,
+                           std::optional<ConnId> onlyOn = std::nullopt) = 0;
   // The same for a publication encoded beforehand (Publication::Make): it is shared by the
   // session's queue, its kept copy and every re-send, never copied. Publishing the same one
-  // again (a retry) costs no copy either.
+  // again in place of its earlier copy (a retry) sends nothing new: the copy on its way goes on,
+  // and its acknowledgement completes the new token.
   virtual TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces = nullptr) = 0;
+  // Drops the kept copy of a publication (its token fails); nothing when none is kept.
+  virtual void Withdraw(const TokenPtr& publication) = 0;
 };
 
 }  // namespace zud::mqtt

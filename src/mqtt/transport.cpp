@@ -38,11 +38,12 @@ namespace {
 
 using detail::HostPort;
 
-// The TCP layer's rate policy, used only to count the bytes that leave through the socket: the
-// session's stall detection reads it (WsPacketStream::BytesWritten).
-class WriteCounter {
+// The TCP layer's rate policy, used only to count the bytes that move through the socket: the
+// session's liveness checks read them (WsPacketStream::Counters).
+class TrafficCounter {
  public:
-  std::uint64_t written() const noexcept { return total_; }
+  std::uint64_t written() const noexcept { return written_; }
+  std::uint64_t read() const noexcept { return read_; }
 
  private:
   friend class beast::rate_policy_access;
@@ -52,20 +53,21 @@ class WriteCounter {
   static std::size_t available_write_bytes() noexcept {
     return std::numeric_limits<std::size_t>::max();
   }
-  static void transfer_read_bytes(std::size_t) noexcept {}
-  void transfer_write_bytes(std::size_t n) noexcept { total_ += n; }
+  void transfer_read_bytes(std::size_t n) noexcept { read_ += n; }
+  void transfer_write_bytes(std::size_t n) noexcept { written_ += n; }
   static void on_timer() noexcept {}
 
-  std::uint64_t total_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t read_ = 0;
 };
-using CountedTcp = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WriteCounter>;
+using CountedTcp = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, TrafficCounter>;
 
 using PlainStream = WsPacketStream<CountedTcp>;
 using SecureStream = WsPacketStream<beast::ssl_stream<CountedTcp>>;
 
 // Hands the connected socket to a counting stream, with the attempt's deadline still on it.
 CountedTcp counted(beast::tcp_stream&& tcp, std::chrono::steady_clock::time_point deadline) {
-  CountedTcp out(WriteCounter{}, tcp.release_socket());
+  CountedTcp out(TrafficCounter{}, tcp.release_socket());
   out.expires_at(deadline);
   return out;
 }

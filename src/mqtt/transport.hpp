@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/resolver.hpp"
+#include "mqtt/traffic.hpp"
 
 namespace zud::mqtt {
 
@@ -55,9 +56,9 @@ class PacketStream {
   // an oversized message is an error. At most one Receive is outstanding at a time; one Send and
   // one Receive may be outstanding together.
   virtual boost::asio::awaitable<Status> Receive(std::string& into) = 0;
-  // Bytes that have left through the socket so far, counted as the lowest layer's writes
-  // complete: a large message being written shows its progress here.
-  virtual std::uint64_t BytesWritten() const = 0;
+  // What has moved through the socket so far: a large message being written or read shows its
+  // progress here, byte by byte as the kernel takes and hands them over.
+  virtual Traffic Counters() const = 0;
   // Closes the socket at once (no closing handshake); outstanding operations fail.
   // Like Send and Receive, call it on the executor that runs the stream's operations.
   virtual void Close() = 0;

@@ -7,6 +7,10 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -171,15 +176,24 @@ class WsPacketStream final : public PacketStream {
     co_return Fail("websocket: read: " + NetErrorText(ec));
   }
 
-  // The bytes that left through the lowest layer, when it counts them (the transport's TCP
-  // stream does; an in-memory stream does not).
-  std::uint64_t BytesWritten() const override {
+  // The traffic through the lowest layer, when it counts it (the transport's TCP stream does; an
+  // in-memory stream does not). What the peer has taken is what was written less what the
+  // socket still holds unsent or unacknowledged.
+  Traffic Counters() const override {
     const auto& lowest = boost::beast::get_lowest_layer(ws_);
+    Traffic t;
     if constexpr (requires { lowest.rate_policy().written(); }) {
-      return lowest.rate_policy().written();
-    } else {
-      return 0;
+      t.sent = lowest.rate_policy().written();
+      t.received = lowest.rate_policy().read();
+      t.taken = t.sent;
+      int unsent = 0;
+      auto& socket = const_cast<std::remove_cvref_t<decltype(lowest)>&>(lowest).socket();
+      if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0 &&
+          unsent > 0) {
+        t.taken -= std::min<std::uint64_t>(t.sent, static_cast<std::uint64_t>(unsent));
+      }
     }
+    return t;
   }
 
   void Close() override {

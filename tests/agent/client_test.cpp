@@ -124,15 +124,26 @@ TEST(ClientHandlers, ConnectLogsBrokerWithPasswordHiddenThenStartsSession) {
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->broker, "ws://127.0.0.1:1883/mqtt");
   auto session = std::make_shared<FakeSession>();
-  session->subscribeToken->Complete();
   ClientTestPeer::setSession(*client, session);
-  o->onConnect(*session);
+  o->onConnect(*session, 1);
   ASSERT_EQ(logs.Lines(), std::vector<std::string>{"level=INFO msg=\"connected to zud server\" "
                                                    "broker=ws://ops:xxxxx@127.0.0.1:1883/mqtt"});
   auto calls = session->Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].op, "subscribe");
-  EXPECT_EQ(calls[0].topic, "zud/a/agent-1/cmd");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].topic, "zud/a/agent-1/status");
+}
+
+TEST(ClientHandlers, RefusedSubscriptionIsAWarningOfItsOwn) {
+  LogCapture logs;
+  auto client = NewClient(testConfig(), logs.logger(), "1.0");
+  auto o = ClientTestPeer::options(*client);
+  ASSERT_TRUE(o.has_value());
+  FakeSession session;
+  o->onSubscriptionFailed(session, Error("subscription refused by the broker"));
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{"level=WARN msg=\"subscription failed - reconnecting\" "
+                                     "error=\"subscription refused by the broker\""});
+  EXPECT_TRUE(session.Calls().empty());
 }
 
 TEST(ClientHandlers, ConnectionLostLogsReason) {
@@ -155,8 +166,10 @@ TEST(ClientHandlers, HandlersOutlivingTheClientDoNothing) {
   ASSERT_TRUE(o.has_value());
   client.reset();
   FakeSession session;
-  o->onConnect(session);
+  o->onConnect(session, 1);
   o->onConnectionLost(session, Error("eof"));
+  o->onSubscriptionFailed(session, Error("refused"));
+  o->subscriptions.at(0).handler(session, mqtt::Message{.payload = R"({"id":"x","cmd":"true"})"});
   EXPECT_TRUE(logs.Lines().empty());
   EXPECT_TRUE(session.Calls().empty());
 }
@@ -291,7 +304,7 @@ TEST(ClientTestConnection, CommandsOnTheTestSessionAreLoggedAndNotRun) {
   ASSERT_EQ(made.all.size(), 1u);
   auto& s = *made.all[0];
   // The MQTT client runs the connect handler of the test session, too.
-  s.options().onConnect(s);
+  s.options().onConnect(s, 1);
   auto dir = ::testing::TempDir() + "/zud-agent-test-session-marker";
   std::remove(dir.c_str());
   s.Deliver(R"({"id":"t1","cmd":"touch )" + dir + R"("})");

@@ -86,11 +86,13 @@ struct Harness {
     session->subscribeToken->Complete();
     ClientTestPeer::setSession(*client, session);
   }
-  // Connects the stored session as the MQTT client would after a connection.
-  void connect() {
+  // Connects the stored session as the MQTT client would after a connection whose
+  // subscription the broker granted.
+  void connect(mqtt::ConnId conn = 1) {
     auto o = ClientTestPeer::options(*client);
     ASSERT_TRUE(o.has_value());
-    o->onConnect(*session);
+    session->Adopt(*o);
+    o->onConnect(*session, conn);
   }
   std::vector<std::string> results() const {
     std::vector<std::string> out;
@@ -116,47 +118,47 @@ bool waitFile(const std::string& path) {
   return false;
 }
 
-TEST(OnConnect, SubscribesAndWaitsThenAnnouncesOnlineThenInventory) {
+TEST(OnConnect, SubscriptionIsMadeByTheSessionThenOnlineThenInventoryForThatConnection) {
   Harness h;
-  h.session->subscribeToken = std::make_shared<mqtt::Token>();  // still pending
   auto o = ClientTestPeer::options(*h.client);
   ASSERT_TRUE(o.has_value());
-  std::thread connected([&] { o->onConnect(*h.session); });
-  ASSERT_TRUE(h.session->WaitCalls(1));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(h.session->Calls().size(), 1u) << "published before the subscription completed";
-  h.session->subscribeToken->Complete(Error("refused"));  // the outcome is not looked at
-  connected.join();
+  // The command topic is subscribed by the session itself, first on every connection; the
+  // connect handler runs only once the broker granted it.
+  ASSERT_EQ(o->subscriptions.size(), 1u);
+  EXPECT_EQ(o->subscriptions[0].topic, "zud/a/agent-1/cmd");
+  EXPECT_EQ(o->subscriptions[0].qos, 1);
+  EXPECT_TRUE(o->subscriptions[0].handler);
+  h.connect(7);
 
   auto calls = h.session->Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].op, "subscribe");
-  EXPECT_EQ(calls[0].topic, "zud/a/agent-1/cmd");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "publish");
+  EXPECT_EQ(calls[0].topic, kStatus);
+  EXPECT_EQ(calls[0].payload, "online");
   EXPECT_EQ(calls[0].qos, 1);
+  EXPECT_TRUE(calls[0].retained);
   EXPECT_EQ(calls[1].op, "publish");
-  EXPECT_EQ(calls[1].topic, kStatus);
-  EXPECT_EQ(calls[1].payload, "online");
+  EXPECT_EQ(calls[1].topic, kInv);
   EXPECT_EQ(calls[1].qos, 1);
-  EXPECT_TRUE(calls[1].retained);
-  EXPECT_EQ(calls[2].op, "publish");
-  EXPECT_EQ(calls[2].topic, kInv);
-  EXPECT_EQ(calls[2].qos, 1);
-  EXPECT_FALSE(calls[2].retained);
-  EXPECT_EQ(calls[2].payload, inventoryJson());
+  EXPECT_FALSE(calls[1].retained);
+  EXPECT_EQ(calls[1].payload, inventoryJson());
+  // Both belong to connection 7: never re-sent on a later one ahead of its subscription.
+  EXPECT_EQ(calls[0].onlyOn, std::optional<mqtt::ConnId>(7));
+  EXPECT_EQ(calls[1].onlyOn, std::optional<mqtt::ConnId>(7));
   EXPECT_EQ(h.logs.Lines(), std::vector<std::string>{"level=INFO msg=\"connected to zud server\" "
                                                      "broker=ws://127.0.0.1:1883/mqtt"});
 }
 
 TEST(OnConnect, EveryConnectionRepeatsStartUp) {
   Harness h;
-  h.connect();
-  h.connect();
+  h.connect(1);
+  h.connect(2);
   auto calls = h.session->Calls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 4u);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(calls[3 * i].op, "subscribe");
-    EXPECT_EQ(calls[3 * i + 1].payload, "online");
-    EXPECT_EQ(calls[3 * i + 2].topic, kInv);
+    EXPECT_EQ(calls[2 * i].payload, "online");
+    EXPECT_EQ(calls[2 * i].onlyOn, std::optional<mqtt::ConnId>(i + 1));
+    EXPECT_EQ(calls[2 * i + 1].topic, kInv);
   }
 }
 

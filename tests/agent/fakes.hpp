@@ -60,13 +60,19 @@ class FakeSession : public mqtt::Session {
     std::string payload;
     mqtt::TokenPtr token;
     mqtt::TokenPtr replaces;
-    mqtt::PublicationPtr publication;  // set when published pre-encoded
-    bool settled = false;              // the publish script has run for it
+    mqtt::PublicationPtr publication;    // set when published pre-encoded
+    bool settled = false;                // the publish script has run for it
+    std::optional<mqtt::ConnId> onlyOn;  // published for that connection alone
   };
   // Decides how a publication completes; the default acknowledges at once.
   using PublishScript = std::function<void(const Call&)>;
 
   explicit FakeSession(mqtt::Options options = {}) : options_(std::move(options)) {}
+  // Takes the settings (and so the subscription's handler) a client made for its session.
+  void Adopt(mqtt::Options options) {
+    std::lock_guard lock(mu_);
+    options_ = std::move(options);
+  }
 
   mqtt::TokenPtr Connect() override {
     std::lock_guard lock(mu_);
@@ -90,10 +96,12 @@ class FakeSession : public mqtt::Session {
     return subscribeToken;
   }
   mqtt::TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
-                         const mqtt::TokenPtr& replaces) override {
+                         const mqtt::TokenPtr& replaces,
+                         std::optional<mqtt::ConnId> onlyOn) override {
     auto token = std::make_shared<mqtt::Token>();
-    return record(
-        {"publish", std::move(topic), qos, retained, std::move(payload), token, replaces});
+    Call call{"publish", std::move(topic), qos, retained, std::move(payload), token, replaces};
+    call.onlyOn = onlyOn;
+    return record(std::move(call));
   }
   // A publication encoded beforehand is recorded like any other; `publication` keeps it.
   mqtt::TokenPtr Publish(mqtt::PublicationPtr publication,
@@ -110,12 +118,22 @@ class FakeSession : public mqtt::Session {
     return record(std::move(call));
   }
 
-  // Hands one inbound message to the installed handler, as the MQTT client's dispatch would.
+  void Withdraw(const mqtt::TokenPtr& publication) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({.op = "withdraw", .token = publication, .settled = true});
+    cv_.notify_all();
+  }
+
+  // Hands one inbound message to the handler of the session's subscription (or the one
+  // installed by Subscribe), as the MQTT client's handler thread would.
   void Deliver(std::string payload) {
     mqtt::MessageHandler handler;
     {
       std::lock_guard lock(mu_);
       handler = handler_;
+      if (!handler && !options_.subscriptions.empty()) {
+        handler = options_.subscriptions.front().handler;
+      }
     }
     ASSERT_TRUE(handler) << "no subscription";
     handler(*this,

@@ -117,7 +117,7 @@ class MemoryStream final : public PacketStream {
     }
   }
 
-  std::uint64_t BytesWritten() const override { return written_; }
+  Traffic Counters() const override { return {.sent = written_, .taken = written_}; }
 
   void Close() override {
     {

@@ -39,7 +39,7 @@ class Net {
           bodies.push_back(w->body);
           if (!stalled) {
             written += packet.size();
-            p_.WriteProgress(w->conn, written, now_);
+            p_.Counters(w->conn, {.sent = written, .taken = written, .received = read}, now_);
             p_.WriteDone(w->conn, {}, now_);
             if (answerPings && w->bytes == "\xc0\x00"s)
               p_.Received(w->conn, fake::Pingresp(), now_);
@@ -57,7 +57,8 @@ class Net {
   void RunUntil(TimePoint t) {
     for (auto w = p_.NextWakeup(); w && *w <= t; w = p_.NextWakeup()) {
       now_ = std::max(now_, *w);
-      if (auto c = p_.Writing()) p_.WriteProgress(*c, written, now_);
+      if (auto c = p_.Open())
+        p_.Counters(*c, {.sent = written, .taken = taken(), .received = read}, now_);
       p_.Timer(now_);
       Pump();
     }
@@ -93,6 +94,10 @@ class Net {
   bool stalled = false;
   bool answerPings = false;  // the broker answers each PINGREQ at once
   std::uint64_t written = 0;
+  // What the peer has taken of what was written, when it lags behind (a slow uplink).
+  std::optional<std::uint64_t> takenSoFar;
+  std::uint64_t taken() const { return takenSoFar ? *takenSoFar : written; }
+  std::uint64_t read = 0;  // bytes read, of packets in progress too
 
  private:
   Protocol p_;
@@ -102,6 +107,14 @@ class Net {
 
 std::uint8_t packetType(const std::string& bytes) {
   return static_cast<std::uint8_t>(bytes.at(0)) >> 4;
+}
+
+// Publishes an encoded copy of the payload.
+void publish(Net& n, std::string_view topic, std::uint8_t qos, std::string_view payload,
+             const TokenPtr& replaces, TokenPtr token, TimePoint now) {
+  auto pub = Publication::Make(topic, qos, false, payload);
+  ASSERT_TRUE(pub.has_value());
+  n.p().Publish(std::move(*pub), replaces, std::move(token), now);
 }
 
 // Connected at the start of time.
@@ -149,7 +162,7 @@ TEST(ProtocolKeepAlive, PingTimeoutCountsFromWhenThePingWasWritten) {
   connect(n);
   n.stalled = true;
   auto t = std::make_shared<Token>();
-  n.p().Publish("zud/a/a1/res", 1, false, std::string(1 << 20, 'r'), nullptr, t, n.now());
+  publish(n, "zud/a/a1/res", 1, std::string(1 << 20, 'r'), nullptr, t, n.now());
   n.Pump();
   for (int i = 0; i < 100; ++i) {
     n.written += 10000;
@@ -174,7 +187,7 @@ TEST(ProtocolStall, WriteThatMovesNoByteLosesTheConnectionAndThePublicationGoesO
   n.stalled = true;
   auto t = std::make_shared<Token>();
   const std::string payload(24 << 20, 'x');
-  n.p().Publish("zud/a/a1/res", 1, false, payload, nullptr, t, n.now());
+  publish(n, "zud/a/a1/res", 1, payload, nullptr, t, n.now());
   n.Pump();
   const auto first = fake::ParsePublish(n.sent.back());
   ASSERT_TRUE(first);
@@ -210,7 +223,7 @@ TEST(ProtocolStall, LinkThatGoesDarkBetweenWritesIsLostWithinTheLimitOfItsLastBy
   Net n;
   connect(n);
   n.RunFor(5s);
-  n.p().Publish("t", 1, false, "x", nullptr, std::make_shared<Token>(), n.now());
+  publish(n, "t", 1, "x", nullptr, std::make_shared<Token>(), n.now());
   n.Pump();
   const auto lastByte = n.now();
   n.stalled = true;
@@ -225,7 +238,7 @@ TEST(ProtocolStall, SlowButMovingWriteIsNeverCut) {
   connect(n);
   n.stalled = true;
   auto t = std::make_shared<Token>();
-  n.p().Publish("t", 1, false, std::string(1000, 'x'), nullptr, t, n.now());
+  publish(n, "t", 1, std::string(1000, 'x'), nullptr, t, n.now());
   n.Pump();
   // A byte every 39 s for an hour.
   for (int i = 0; i < 92; ++i) {
@@ -250,7 +263,7 @@ TEST(ProtocolStall, LimitFollowsTheKeepAliveOptions) {
   Net n(o);
   connect(n);
   n.stalled = true;
-  n.p().Publish("t", 0, false, "x", nullptr, std::make_shared<Token>(), n.now());
+  publish(n, "t", 0, "x", nullptr, std::make_shared<Token>(), n.now());
   n.Pump();
   n.RunFor(10s);
   ASSERT_FALSE(n.lost.empty());
@@ -279,7 +292,9 @@ TEST(ProtocolReconnect, QuickLossesWaitLongerUpToTheLongestWait) {
 }
 
 TEST(ProtocolReconnect, FailedAttemptsDoubleTheirWaitAndStartOverAfterQuiet) {
-  Net n;
+  ProtocolOptions o;
+  o.dialGrace = 1h;  // a dial that hangs is answered by the test here
+  Net n(o);
   connect(n);
   n.p().Closed(n.conn(), Error("EOF"), n.now());
   n.Pump();
@@ -387,7 +402,7 @@ TEST(ProtocolDisconnect, StalledDisconnectGivesUpAfterASecond) {
   Net n;
   connect(n);
   n.stalled = true;
-  n.p().Publish("t", 1, false, "x", nullptr, std::make_shared<Token>(), n.now());
+  publish(n, "t", 1, "x", nullptr, std::make_shared<Token>(), n.now());
   n.Pump();
   auto done = std::make_shared<Token>();
   n.p().Disconnect(250ms, done, n.now());
@@ -441,21 +456,19 @@ TEST(ProtocolSharedPublication, CopiesShareThePayloadAndDifferOnlyInTheirHead) {
   EXPECT_EQ(b.packet.payload, a.packet.payload);
   EXPECT_FALSE(first->Done());
 
-  // A retry of the same bytes replaces the kept copy and gets an id of its own.
+  // A retry of the same bytes while the copy waits for its PUBACK sends nothing new: the copy
+  // on its way carries on for the retry, whose token its PUBACK completes.
+  const auto writes = n.sent.size();
   auto second = std::make_shared<Token>();
   n.p().Publish(pub, first, second, n.now());
   n.Pump();
   ASSERT_TRUE(first->Done());
   EXPECT_TRUE(first->Err());
-  const Copy c = last();
-  EXPECT_EQ(c.body, pub.get());
-  EXPECT_FALSE(c.packet.dup);
-  EXPECT_NE(c.packet.id, a.packet.id);
-  EXPECT_EQ(c.packet.payload, a.packet.payload);
+  EXPECT_EQ(n.sent.size(), writes);
   // The shared bytes themselves were never touched.
   EXPECT_EQ(pub->Head(0, false), "\x32\xbc\x02\x00\x0czud/a/a1/res\x00\x00"s);
   EXPECT_EQ(pub->Head(0x0107, true), "\x3a\xbc\x02\x00\x0czud/a/a1/res\x01\x07"s);
-  n.Receive(fake::Puback(c.packet.id));
+  n.Receive(fake::Puback(b.packet.id));
   ASSERT_TRUE(second->Done());
   EXPECT_FALSE(second->Err());
 }

@@ -32,7 +32,7 @@ struct Events {
 
   static std::shared_ptr<Events> Install(Options& o) {
     auto ev = std::make_shared<Events>();
-    o.onConnect = [ev](Session&) {
+    o.onConnect = [ev](Session&, ConnId) {
       std::lock_guard l(ev->mu);
       ++ev->connects;
       ev->cv.notify_all();
@@ -500,7 +500,7 @@ TEST_F(SessionTest, PublicationWhileDisconnectedIsKeptAndSent) {
   c2->AcceptConnect(0);
   auto p = ReadPublish(*c2);
   EXPECT_EQ(p.payload, "late");
-  EXPECT_TRUE(p.dup);
+  EXPECT_FALSE(p.dup) << "never sent before";
   c2->Write(fake::Puback(p.id));
   ASSERT_TRUE(t->WaitFor(2s));
   EXPECT_FALSE(t->Err());
@@ -682,15 +682,17 @@ TEST_F(SessionTest, HandlerRunsInItsOwnTaskAndPubackFollowsItsReturn) {
 
   c->Write(fake::PublishBytes("zud/a/a1/cmd", "block", 1, 7));
   c->Write(fake::PublishBytes("zud/a/a1/cmd", "quick", 1, 8));
-  // The second message is handled while the first handler still runs.
+  // No PUBACK for 7 while its handler runs, and 8 waits behind it: messages are handled in the
+  // order they arrived.
+  EXPECT_FALSE(c->Read(150ms));
+  EXPECT_EQ(*calls, 1);
+  release.set_value();
   auto ack = c->Read();
   ASSERT_TRUE(ack);
-  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(8)));
-  EXPECT_FALSE(c->Read(150ms));  // no PUBACK for 7 while its handler runs
-  release.set_value();
+  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(7)));
   ack = c->Read();
   ASSERT_TRUE(ack);
-  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(7)));
+  EXPECT_EQ(Hex(*ack), Hex(fake::Puback(8)));
 
   c->Write(fake::PublishBytes("zud/a/a1/cmd", "throw", 1, 9));
   ack = c->Read();
@@ -717,64 +719,147 @@ TokenPtr subscribeGranted(Session& s, BrokerConn& c, const std::string& topic, M
   return sub;
 }
 
-TEST_F(SessionTest, ABurstOfMessagesIsHandledOnAFixedSetOfThreads) {
+// Large and small messages back to back: each large one takes longer to arrive and decode, so
+// handlers that raced each other would see a small one first now and then.
+TEST_F(SessionTest, ABurstOfMessagesIsHandledInArrivalOrderOnOneThread) {
   auto o = Opts();
-  o.dispatchThreads = 2;
   std::shared_ptr<BrokerConn> c;
   auto s = Connected(o, c);
   const auto threadsBefore = threadCount();
   std::mutex mu;
   std::set<std::thread::id> handlerThreads;
-  subscribeGranted(*s, *c, "zud/a/a1/cmd", [&](Session&, const Message&) {
+  std::vector<std::string> seen;
+  subscribeGranted(*s, *c, "zud/a/a1/cmd", [&](Session&, const Message& m) {
     std::lock_guard l(mu);
     handlerThreads.insert(std::this_thread::get_id());
+    seen.push_back(m.payload.substr(0, 8));
   });
   constexpr int kMessages = 300;
+  std::vector<std::string> sent;
   for (int i = 1; i <= kMessages; ++i) {
-    c->Write(fake::PublishBytes("zud/a/a1/cmd", "{\"id\":\"" + std::to_string(i) + "\"}", 1,
-                                static_cast<std::uint16_t>(i)));
+    const std::string number = std::to_string(i);
+    std::string payload = "m" + std::string(7 - number.size(), '0') + number;
+    if (i % 2 == 1) payload += std::string(256 * 1024, 'x');
+    sent.push_back(payload.substr(0, 8));
+    c->Write(fake::PublishBytes("zud/a/a1/cmd", payload, 1, static_cast<std::uint16_t>(i)));
   }
-  std::set<std::string> acks;
-  for (int i = 0; i < kMessages; ++i) {
+  // Acknowledged in arrival order, as MQTT asks, once each message's handler has returned; the
+  // handler thread is the one thread the burst adds.
+  for (int i = 1; i <= kMessages; ++i) {
     auto ack = c->Read();
     ASSERT_TRUE(ack) << i;
-    acks.insert(*ack);
+    EXPECT_EQ(Hex(*ack), Hex(fake::Puback(static_cast<std::uint16_t>(i)))) << i;
   }
-  EXPECT_EQ(acks.size(), std::size_t(kMessages));
-  EXPECT_LE(threadCount(), threadsBefore);
+  EXPECT_LE(threadCount(), threadsBefore + 1);
   std::lock_guard l(mu);
-  EXPECT_LE(handlerThreads.size(), 2u);
+  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(handlerThreads.size(), 1u);
 }
 
-TEST_F(SessionTest, ABlockingConnectHandlerDoesNotHoldUpMessages) {
+// The session's own subscription goes first on every connection, then the publications kept
+// from before (DUP only for one that had left before); the connect handler runs only once the
+// broker granted the subscription, and a refusal ends the connection unannounced.
+TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) {
   auto o = Opts();
-  o.dispatchThreads = 1;
+  auto inbox = std::make_shared<Inbox>();
+  o.subscriptions.push_back({"zud/a/a1/cmd", 1, inbox->Handler(inbox)});
+  std::mutex mu;
+  std::vector<std::string> events;
+  o.onConnect = [&](Session& session, ConnId conn) {
+    session.Publish("zud/a/a1/status", 1, true, "online", nullptr, conn);
+    std::lock_guard l(mu);
+    events.push_back("connected");
+  };
+  o.onSubscriptionFailed = [&](Session&, const Error& e) {
+    std::lock_guard l(mu);
+    events.push_back(e.text());
+  };
+  auto s = Make(o);
+  s->Connect();
+  auto c1 = broker_.Accept();
+  ASSERT_TRUE(c1);
+  c1->AcceptConnect(0);
+  auto sub1 = fake::ParseSubscribe(c1->Read().value_or(""));
+  ASSERT_TRUE(sub1);
+  EXPECT_EQ(sub1->filter, "zud/a/a1/cmd");
+  // A result published before the grant waits behind the SUBSCRIBE, never marked DUP.
+  auto result = s->Publish("zud/a/a1/res", 1, false, "r1");
+  auto first = fake::ParsePublish(c1->Read().value_or(""));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, "r1");
+  EXPECT_FALSE(first->dup);
+  // The broker refuses: no "online", the connection ends.
+  c1->Write(fake::Suback(sub1->id, 0x80));
+  auto c2 = broker_.Accept();
+  ASSERT_TRUE(c2);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(events, std::vector<std::string>{"subscription refused by the broker"});
+  }
+  c2->AcceptConnect(0);
+  auto sub2 = fake::ParseSubscribe(c2->Read().value_or(""));
+  ASSERT_TRUE(sub2) << "the subscription comes first on the next connection";
+  auto again = fake::ParsePublish(c2->Read().value_or(""));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload, "r1");
+  EXPECT_TRUE(again->dup);
+  EXPECT_EQ(again->id, first->id);
+  c2->Write(fake::Suback(sub2->id, 1));
+  auto online = fake::ParsePublish(c2->Read().value_or(""));
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->payload, "online");
+  EXPECT_FALSE(online->dup);
+  c2->Write(fake::Puback(again->id));
+  EXPECT_TRUE(result->WaitFor(2s));
+  EXPECT_FALSE(result->Err());
+  std::lock_guard l(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"subscription refused by the broker", "connected"}));
+}
+
+// A connection lost while its start-up waited for the SUBACK announces nothing, and what it
+// would have announced is not carried over to the next connection ahead of its SUBSCRIBE.
+TEST_F(SessionTest, AStartUpWhoseConnectionIsGonePublishesNothing) {
+  auto o = Opts();
+  auto inbox = std::make_shared<Inbox>();
+  o.subscriptions.push_back({"zud/a/a1/cmd", 1, inbox->Handler(inbox)});
+  std::promise<ConnId> firstConn;
+  std::atomic<int> connects{0};
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto inbox = std::make_shared<Inbox>();
-  std::atomic<bool> subscribed{false};
-  o.onConnect = [&, released](Session& session) {
-    // Like the agent: wait for the subscription, then stay busy.
-    session.Subscribe("zud/a/a1/cmd", 1, inbox->Handler(inbox))->Wait();
-    subscribed = true;
-    released.wait();
+  o.onConnect = [&, released](Session& session, ConnId conn) {
+    if (connects++ == 0) {
+      firstConn.set_value(conn);
+      released.wait();  // the connection is lost meanwhile
+    }
+    session.Publish("zud/a/a1/status", 1, true, "online", nullptr, conn);
   };
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(o, c);
-  auto subscribe = fake::ParseSubscribe(c->Read().value_or(""));
-  ASSERT_TRUE(subscribe);
-  c->Write(fake::Suback(subscribe->id, 1));
-  ASSERT_TRUE(test::WaitUntil([&] { return subscribed.load(); }, 2s));
-  for (std::uint16_t id = 1; id <= 5; ++id)
-    c->Write(fake::PublishBytes("zud/a/a1/cmd", "m", 1, id));
-  EXPECT_TRUE(inbox->Wait(5));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(c->Read()) << i;  // PUBACKs
-  release.set_value();
+  auto s = Make(o);
+  s->Connect();
+  auto c1 = broker_.Accept();
+  ASSERT_TRUE(c1);
+  c1->AcceptConnect(0);
+  auto sub1 = fake::ParseSubscribe(c1->Read().value_or(""));
+  ASSERT_TRUE(sub1);
+  c1->Write(fake::Suback(sub1->id, 1));
+  auto f = firstConn.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  c1->Close();
+  auto c2 = broker_.Accept();
+  ASSERT_TRUE(c2);
+  c2->AcceptConnect(0);
+  release.set_value();  // the first start-up publishes now, for a connection that is gone
+  auto sub2 = fake::ParseSubscribe(c2->Read().value_or(""));
+  ASSERT_TRUE(sub2);
+  c2->Write(fake::Suback(sub2->id, 1));
+  auto online = fake::ParsePublish(c2->Read().value_or(""));
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->payload, "online");
+  EXPECT_FALSE(online->dup);
+  EXPECT_FALSE(c2->Read(200ms)) << "a second, stale \"online\"";
 }
 
 TEST_F(SessionTest, Qos0FloodBeyondTheQueueIsDroppedQos1IsNot) {
   auto o = Opts();
-  o.dispatchThreads = 1;
   o.maxQueuedMessages = 3;
   std::shared_ptr<BrokerConn> c;
   auto s = Connected(o, c);
@@ -821,7 +906,7 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
     auto o = Opts();
     auto handlerEntered = std::make_shared<std::promise<void>>();
     auto handlerStarted = handlerEntered->get_future();
-    if (where == Where::kConnectHandler) o.onConnect = [drop](Session&) { drop(); };
+    if (where == Where::kConnectHandler) o.onConnect = [drop](Session&, ConnId) { drop(); };
     TokenPtr connected;
     {
       auto s = Session::Create(o);

@@ -399,7 +399,6 @@ TEST(HostileBroker, OddButValidTrafficKeepsTheConnection) {
   auto o = AgentOptions(broker.Url());
   // One delivery thread, so the handlers see the messages in the order the frames were joined
   // into packets (with more, handlers run in no set order).
-  o.dispatchThreads = 1;
   o.onConnectionLost = [&](Session&, const Error&) { lost = true; };
   std::mutex mu;
   std::condition_variable cv;

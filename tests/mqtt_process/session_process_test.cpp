@@ -178,7 +178,7 @@ TEST(SessionWithMosquitto, ReconnectsAfterBrokerRestartAndResendsQos1) {
   std::condition_variable cv;
   int connects = 0;
   int losses = 0;
-  o.onConnect = [&](Session&) {
+  o.onConnect = [&](Session&, ConnId) {
     std::lock_guard l(mu);
     ++connects;
     cv.notify_all();

@@ -90,10 +90,10 @@ TEST_F(DialTest, HandshakeRequestAndBinaryMessagesBothWays) {
   const std::string connect("\x10\x0c\x00\x04MQTT\x04\x02\x00\x1e\x00\x00", 14);
   // The count of bytes that left includes the handshake request and each frame's header and
   // mask.
-  const auto before = (*stream)->BytesWritten();
+  const auto before = (*stream)->Counters().sent;
   EXPECT_GT(before, 150u);
   ASSERT_TRUE(Send(**stream, connect).has_value());
-  EXPECT_EQ((*stream)->BytesWritten() - before, 14u + 2 + 4);
+  EXPECT_EQ((*stream)->Counters().sent - before, 14u + 2 + 4);
   std::string in = "kept:";
   ASSERT_TRUE(Receive(**stream, in).has_value());
   EXPECT_EQ(in, std::string("kept:\x20\x02\x00\x00", 9));
@@ -555,10 +555,10 @@ TEST_F(DialTest, TlsHandsThePresentedChainToThePeerCheck) {
                          return {};
                        });
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  const auto before = (*stream)->BytesWritten();
+  const auto before = (*stream)->Counters().sent;
   ASSERT_TRUE(Send(**stream, "over tls").has_value());
   // Counted below TLS: the record's own overhead is in it.
-  EXPECT_GT((*stream)->BytesWritten() - before, 8u + 2 + 4 + 20);
+  EXPECT_GT((*stream)->Counters().sent - before, 8u + 2 + 4 + 20);
   std::string in;
   ASSERT_TRUE(Receive(**stream, in).has_value());
   EXPECT_EQ(in, "over tls");

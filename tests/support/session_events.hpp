@@ -42,7 +42,7 @@ class SessionEvents {
 
   // Makes the options' connect and connection-lost handlers record here.
   void Attach(mqtt::Options& o) {
-    o.onConnect = [this](mqtt::Session&) {
+    o.onConnect = [this](mqtt::Session&, mqtt::ConnId) {
       std::lock_guard lock(mu_);
       ++connects_;
       cv_.notify_all();
