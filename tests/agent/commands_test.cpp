@@ -263,6 +263,43 @@ TEST(HandleCommand, CancelKillsTheRunningCommandAndStartsNothing) {
   std::remove(started.c_str());
 }
 
+// A cancel of a command still waiting for its turn: it never runs and is answered like a
+// command killed while it ran; the command before it is left alone.
+TEST(HandleCommand, CancelOfAWaitingCommandAnswersItAndItNeverRuns) {
+  Harness h;
+  h.connect();
+  const std::string gate = tempPath("cancel-queued-gate");
+  const std::string ran = tempPath("cancel-queued-ran");
+  std::remove(gate.c_str());
+  std::remove(ran.c_str());
+  h.session->Deliver(R"({"id":"first","cmd":"while [ ! -e )" + gate +
+                     R"( ]; do sleep 0.01; done"})");
+  h.session->Deliver(R"({"id":"queued","cmd":"touch )" + ran + R"("})");
+  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=first"));
+  h.session->Deliver(R"({"id":"queued","cancel":true})");
+  ASSERT_TRUE(h.session->WaitPublications(kRes, 1));
+  EXPECT_EQ(h.results(), std::vector<std::string>{R"({"id":"queued","output":"","exit_code":-1})"});
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
+  std::remove(gate.c_str());
+  // A marker command behind both: once it is answered, the cancelled one would have run.
+  h.session->Deliver(R"({"id":"marker","cmd":"true"})");
+  ASSERT_TRUE(h.session->WaitPublications(kRes, 3));
+  EXPECT_NE(access(ran.c_str(), F_OK), 0) << "the cancelled command ran";
+  EXPECT_EQ(h.results(),
+            (std::vector<std::string>{R"({"id":"queued","output":"","exit_code":-1})",
+                                      R"({"id":"first","output":"","exit_code":0})",
+                                      R"({"id":"marker","output":"","exit_code":0})"}));
+  const auto lines = h.logs.Lines();
+  const std::vector<std::string> cancelled = {
+      "level=INFO msg=\"command aborted (server instruction)\" id=queued",
+      "level=INFO msg=\"command finished\" id=queued exit=-1 truncated=false"};
+  auto at = std::ranges::search(lines, cancelled);
+  EXPECT_FALSE(at.empty()) << "log lines of a cancelled command";
+  EXPECT_EQ(std::ranges::count(lines, "level=INFO msg=\"command started\" id=queued"), 0);
+  std::remove(ran.c_str());
+}
+
 TEST(HandleCommand, CancelOfUnknownIdOnlyLogs) {
   Harness h;
   h.connect();
@@ -561,7 +598,7 @@ TEST(PublishResult, OutcomeDuringThePause) {
   }
 }
 
-TEST(PublishResult, GivesUpAfterTwoHoursKeepingTheLastCopy) {
+TEST(PublishResult, GivesUpAfterTwoHoursAndWithdrawsTheLastCopy) {
   Harness h;
   h.session->SetPublishScript(completeReplaced);  // never acknowledged
   ClientTestPeer::publishResult(*h.client, kResult);
@@ -579,8 +616,36 @@ TEST(PublishResult, GivesUpAfterTwoHoursKeepingTheLastCopy) {
   EXPECT_EQ(h.session->Publications(kRes).size(), res.size()) << "published after giving up";
   EXPECT_EQ(h.logs.Lines().size(), 1u);
   for (std::size_t i = 1; i < res.size(); ++i) EXPECT_EQ(res[i].replaces, res[i - 1].token);
-  EXPECT_FALSE(res.back().token->Done()) << "the last copy must stay with the MQTT client";
+  // No copy stays behind to go out some day after its window.
+  auto calls = h.session->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().op, "withdraw");
+  EXPECT_EQ(calls.back().token, res.back().token);
   EXPECT_EQ(h.timers->Pending(), 0u);
+}
+
+// The broker would not take the result (the connection ended each time it was on its way): a
+// small result for the same id tells the server so, and nothing more is tried with the big one.
+TEST(PublishResult, ResultTheBrokerWouldNotTakeIsReplacedByAnErrorResult) {
+  Harness h;
+  h.session->SetPublishScript([&](const FakeSession::Call& c) {
+    const bool big = c.payload == kResultJson;
+    c.token->Complete(big ? std::optional<Error>(Error(std::string(mqtt::kNotAccepted)))
+                          : std::nullopt);
+  });
+  ClientTestPeer::publishResult(*h.client, kResult);
+  h.timers->Advance(3h);
+  auto res = h.session->Publications(kRes);
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0].payload, kResultJson);
+  const auto size = res[0].publication->Size();
+  EXPECT_EQ(res[1].payload, R"({"id":"r1","output":"","exit_code":-1,"error":"ergebnis vom broker )"
+                            R"(nicht angenommen ()" +
+                                std::to_string(size) + R"x( bytes)"})x");
+  EXPECT_EQ(
+      h.logs.Lines(),
+      std::vector<std::string>{"level=WARN msg=\"result not accepted by the broker\" id=r1 bytes=" +
+                               std::to_string(size)});
 }
 
 TEST(PublishResult, CommandWorkerServesTheNextWhileAResultIsRetried) {

@@ -46,6 +46,8 @@ class Net {
           }
         }
         if (std::holds_alternative<action::Connected>(a)) ++connects;
+        if (auto* f = std::get_if<action::SubscriptionFailed>(&a))
+          refusals.push_back({now_, f->reason.text()});
         if (auto* c = std::get_if<action::Complete>(&a)) {
           c->token->Complete(c->error);
         }
@@ -88,6 +90,7 @@ class Net {
 
   std::vector<std::pair<TimePoint, ConnId>> dials;
   std::vector<std::pair<TimePoint, std::string>> lost;
+  std::vector<std::pair<TimePoint, std::string>> refusals;
   std::vector<std::string> sent;
   std::vector<PublicationPtr> bodies;  // the shared publication behind each write, if any
   int connects = 0;
@@ -117,12 +120,12 @@ void publish(Net& n, std::string_view topic, std::uint8_t qos, std::string_view 
   n.p().Publish(std::move(*pub), replaces, std::move(token), now);
 }
 
-// Connected at the start of time.
-void connect(Net& n) {
+// Connected at the start of time (announced at once when there is nothing to subscribe).
+void connect(Net& n, int announced = 1) {
   n.p().Connect(n.now());
   n.Pump();
   n.Answer(0);
-  ASSERT_EQ(n.connects, 1);
+  ASSERT_EQ(n.connects, announced);
 }
 
 TEST(ProtocolKeepAlive, PingAfterQuietThenLossWhenNoPingresp) {
@@ -471,6 +474,293 @@ TEST(ProtocolSharedPublication, CopiesShareThePayloadAndDifferOnlyInTheirHead) {
   n.Receive(fake::Puback(b.packet.id));
   ASSERT_TRUE(second->Done());
   EXPECT_FALSE(second->Err());
+}
+
+// ---- start-up ----------------------------------------------------------------------------------
+
+ProtocolOptions withCommandTopic() {
+  ProtocolOptions o;
+  o.subscribeOnConnect = {{"zud/a/a1/cmd", 1}};
+  return o;
+}
+
+// The packet types written since `from`.
+std::vector<std::uint8_t> typesSince(const Net& n, std::size_t from) {
+  std::vector<std::uint8_t> types;
+  for (std::size_t i = from; i < n.sent.size(); ++i) types.push_back(packetType(n.sent[i]));
+  return types;
+}
+
+TEST(ProtocolStartUp, SubscribesFirstThenSendsWhatIsKeptAndAnnouncesOnceGranted) {
+  Net n(withCommandTopic());
+  n.p().Connect(n.now());
+  n.Pump();
+  // A result made while the first connection is still being set up waits for it.
+  auto result = std::make_shared<Token>();
+  publish(n, "zud/a/a1/res", 1, "r", nullptr, result, n.now());
+  const auto before = n.sent.size();
+  n.Answer(0);
+  EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8, 3}));  // CONNECT first
+  auto subscribe = fake::ParseSubscribe(n.sent[before + 1]);
+  ASSERT_TRUE(subscribe);
+  EXPECT_EQ(subscribe->filter, "zud/a/a1/cmd");
+  auto kept = fake::ParsePublish(n.sent[before + 2]);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->dup) << "never sent before";
+  EXPECT_EQ(n.connects, 0) << "announced before the broker granted the subscription";
+  n.Receive(fake::Suback(subscribe->id, 1));
+  EXPECT_EQ(n.connects, 1);
+}
+
+// A refused or lost subscription never announces the host; each refusal ends the connection
+// without DISCONNECT, and the attempts that follow wait longer each time.
+TEST(ProtocolStartUp, RefusedSubscriptionIsNotAnnouncedAndRetriedWithGrowingWaits) {
+  Net n(withCommandTopic());
+  n.p().Connect(n.now());
+  n.Pump();
+  const std::vector<Clock::duration> waits = {0s, 1s, 2s, 4s, 8s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto before = n.sent.size();
+    n.Answer(0);
+    auto subscribe = fake::ParseSubscribe(n.sent.at(before + 1));
+    ASSERT_TRUE(subscribe) << i;
+    const auto dials = n.dials.size();
+    const auto refusedAt = n.now();
+    n.Receive(fake::Suback(subscribe->id, 0x80));
+    ASSERT_EQ(n.refusals.size(), i + 1);
+    EXPECT_EQ(n.refusals.back().second, "subscription refused by the broker");
+    EXPECT_NE(packetType(n.sent.back()), 14) << "no DISCONNECT: the will says offline";
+    if (waits[i] > 0s) {
+      n.RunFor(waits[i] - 1ms);
+      EXPECT_EQ(n.dials.size(), dials) << i;
+      n.RunFor(1ms);
+    }
+    ASSERT_EQ(n.dials.size(), dials + 1) << i;
+    EXPECT_EQ(n.dials.back().first - refusedAt, waits[i]) << i;
+  }
+  EXPECT_EQ(n.connects, 0);
+  EXPECT_TRUE(n.lost.empty()) << "an unannounced connection is not reported as lost";
+}
+
+TEST(ProtocolStartUp, ConnectionLostBeforeTheSubackAnnouncesNothingAndItsPublicationsGo) {
+  Net n(withCommandTopic());
+  connect(n, 0);  // no SUBACK yet
+  const ConnId first = n.conn();
+  n.p().Closed(first, Error("EOF"), n.now());
+  n.Pump();
+  EXPECT_EQ(n.connects, 0);
+  EXPECT_TRUE(n.lost.empty());
+  // What the first connection's start-up would publish now is dropped, not kept for the next.
+  auto online = std::make_shared<Token>();
+  auto pub = Publication::Make("zud/a/a1/status", 1, true, "online");
+  ASSERT_TRUE(pub.has_value());
+  n.p().Publish(*pub, nullptr, online, n.now(), first);
+  n.Pump();
+  ASSERT_TRUE(online->Done());
+  EXPECT_TRUE(online->Err());
+  const auto before = n.sent.size();
+  n.Answer(0);
+  EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8}));
+}
+
+TEST(ProtocolStartUp, AConnectionsOwnPublicationIsDroppedWithIt) {
+  Net n(withCommandTopic());
+  connect(n, 0);
+  auto subscribe = fake::ParseSubscribe(n.sent.back());
+  ASSERT_TRUE(subscribe);
+  n.Receive(fake::Suback(subscribe->id, 1));
+  ASSERT_EQ(n.connects, 1);
+  n.stalled = true;  // "online" is still being written when the link breaks
+  auto online = std::make_shared<Token>();
+  auto pub = Publication::Make("zud/a/a1/status", 1, true, "online");
+  ASSERT_TRUE(pub.has_value());
+  n.p().Publish(*pub, nullptr, online, n.now(), n.conn());
+  n.Pump();
+  n.p().Closed(n.conn(), Error("EOF"), n.now());
+  n.Pump();
+  ASSERT_TRUE(online->Done());
+  EXPECT_TRUE(online->Err());
+  n.stalled = false;
+  const auto before = n.sent.size();
+  n.Answer(0);
+  EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8}));
+}
+
+// ---- liveness -----------------------------------------------------------------------------------
+
+TEST(ProtocolLiveness, BytesOfAPacketStillArrivingKeepThePingAlive) {
+  // A broker hands a large command over slowly: the PINGRESP waits behind it.
+  Net n;
+  connect(n);
+  n.RunFor(30s);
+  ASSERT_EQ(n.sent.back(), "\xc0\x00"s);
+  for (int i = 0; i < 60; ++i) {  // a minute of a trickle
+    n.read += 4096;
+    n.RunFor(1s);
+  }
+  EXPECT_TRUE(n.lost.empty()) << n.lost[0].second;
+  const auto lastByte = n.now();
+  n.RunFor(30s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "pingresp not received, disconnecting");
+  EXPECT_LE(n.lost[0].first - lastByte, 10s + 5s);
+}
+
+TEST(ProtocolLiveness, BytesQueuedBeforeThePingThatThePeerTakesKeepItAlive) {
+  // A slow uplink: the socket took a large publication at once, the peer takes it slowly, and
+  // the PINGREQ behind it in the socket cannot be answered until it is through.
+  Net n;
+  connect(n);
+  n.takenSoFar = n.written;
+  auto t = std::make_shared<Token>();
+  publish(n, "zud/a/a1/res", 1, std::string(4'000'000, 'r'), nullptr, t, n.now());
+  n.Pump();
+  const std::uint64_t start = *n.takenSoFar;
+  for (int s = 1; s <= 80; ++s) {  // 50 kB/s
+    n.takenSoFar = start + 50'000u * s;
+    n.RunFor(1s);
+  }
+  EXPECT_TRUE(n.lost.empty()) << n.lost[0].second;
+  // Everything, the PINGREQ included, has left; a broker that stays silent now is dead.
+  n.takenSoFar = n.written;
+  const auto through = n.now();
+  n.RunFor(30s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "pingresp not received, disconnecting");
+  EXPECT_LE(n.lost[0].first - through, 10s + 1s);
+}
+
+TEST(ProtocolLiveness, AWriteThePeerKeepsTakingIsNeverStalledOneThatStopsIs) {
+  Net n;
+  connect(n);
+  n.stalled = true;
+  n.takenSoFar = n.written;
+  auto t = std::make_shared<Token>();
+  publish(n, "zud/a/a1/res", 1, std::string(4'000'000, 'r'), nullptr, t, n.now());
+  n.Pump();
+  // The socket buffers take 2.5 MB at once; the peer takes 50 kB/s of it.
+  n.written += 2'500'000;
+  for (int s = 0; s < 80; ++s) {
+    *n.takenSoFar += 50'000;
+    n.RunFor(1s);
+  }
+  EXPECT_TRUE(n.lost.empty()) << n.lost[0].second;
+  const auto lastTaken = n.now();
+  n.RunFor(60s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "connection stalled: no byte written for 40s");
+  EXPECT_LE(n.lost[0].first - lastTaken, 41s);
+}
+
+TEST(ProtocolLiveness, ADialThatNeverAnswersIsGivenUp) {
+  Net n;
+  n.p().Connect(n.now());
+  n.Pump();
+  ASSERT_EQ(n.dials.size(), 1u);
+  n.RunFor(30s + 5s - 1ms);
+  EXPECT_EQ(n.dials.size(), 1u);
+  n.RunFor(1ms + 10s);  // given up, then the first connection's retry
+  EXPECT_EQ(n.dials.size(), 2u);
+}
+
+// ---- kept publications --------------------------------------------------------------------------
+
+// A broker that closes the connection on a publication (too large, not allowed) would cut the
+// session off for good, its copy going out first on every connection: after the third
+// connection that ended while it was on its way, it is dropped. Connections that end before
+// it went out do not count.
+TEST(ProtocolOutbox, APublicationInFlightOnThreeEndedConnectionsIsNotAccepted) {
+  struct Case {
+    std::string name;
+    std::vector<bool> inFlight;  // per connection that ends: was the copy on its way?
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"three in flight", {true, true, true}, true},
+      {"two in flight", {true, true}, false},
+      {"one ended before it left", {true, false, true}, false},
+      {"then a third", {true, false, true, true}, true},
+  };
+  for (const auto& c : cases) {
+    Net n(withCommandTopic());
+    n.p().Connect(n.now());
+    n.Pump();
+    auto big = std::make_shared<Token>();
+    publish(n, "zud/a/a1/res", 1, "big", nullptr, big, n.now());
+    for (bool inFlight : c.inFlight) {
+      // A link that never gets past its CONNECT write never sends the copy.
+      n.stalled = !inFlight;
+      const auto before = n.sent.size();
+      n.Answer(0);
+      const bool sent = typesSince(n, before) == std::vector<std::uint8_t>{1, 8, 3};
+      ASSERT_EQ(sent, inFlight) << c.name;
+      n.p().Closed(n.conn(), Error("EOF"), n.now());
+      n.Pump();
+      n.stalled = false;
+      n.RunFor(2min);  // the next attempt
+    }
+    EXPECT_EQ(big->Done(), c.dropped) << c.name;
+    if (c.dropped) {
+      ASSERT_TRUE(big->Err()) << c.name;
+      EXPECT_EQ(big->Err()->text(), kNotAccepted) << c.name;
+      // The next connection subscribes and carries nothing of it.
+      const auto before = n.sent.size();
+      n.Answer(0);
+      EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8})) << c.name;
+    }
+  }
+}
+
+TEST(ProtocolOutbox, WithdrawnPublicationIsNotSentAgain) {
+  Net n;
+  connect(n);
+  auto t = std::make_shared<Token>();
+  publish(n, "zud/a/a1/res", 1, "r", nullptr, t, n.now());
+  n.Pump();
+  n.p().Closed(n.conn(), Error("EOF"), n.now());
+  n.Pump();
+  n.p().Withdraw(t, n.now());
+  n.Pump();
+  ASSERT_TRUE(t->Done());
+  EXPECT_TRUE(t->Err());
+  const auto before = n.sent.size();
+  n.Answer(0);
+  EXPECT_EQ(typesSince(n, before), std::vector<std::uint8_t>{1});
+}
+
+// A delivery that retries every 30 s while one write and its PUBACK take 40 s: each retry of
+// the same bytes rides on the copy already on its way, and its PUBACK ends the delivery.
+TEST(ProtocolOutbox, RetriesOfTheSameBytesNeverRestartAWriteUnderWay) {
+  Net n;
+  n.answerPings = true;
+  connect(n);
+  auto pub = Publication::Make("zud/a/a1/res", 1, false, std::string(100'000, 'r'));
+  ASSERT_TRUE(pub.has_value());
+  n.stalled = true;
+  auto token = std::make_shared<Token>();
+  n.p().Publish(*pub, nullptr, token, n.now());
+  n.Pump();
+  const auto writes = n.sent.size();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    n.written += 20'000;
+    n.RunFor(15s);
+    n.written += 20'000;
+    n.RunFor(15s);
+    auto retry = std::make_shared<Token>();
+    n.p().Publish(*pub, token, retry, n.now());
+    n.Pump();
+    token = retry;
+  }
+  EXPECT_EQ(n.sent.size(), writes) << "a retry started a second copy";
+  n.stalled = false;
+  n.p().WriteDone(n.conn(), {}, n.now());
+  n.Pump();
+  auto p = fake::ParsePublish(n.sent[writes - 1]);
+  ASSERT_TRUE(p);
+  n.Receive(fake::Puback(p->id));
+  ASSERT_TRUE(token->Done());
+  EXPECT_FALSE(token->Err());
+  EXPECT_TRUE(n.lost.empty());
 }
 
 TEST(DurationText, Forms) {

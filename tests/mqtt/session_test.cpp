@@ -792,6 +792,12 @@ TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) 
   c1->Write(fake::Suback(sub1->id, 0x80));
   auto c2 = broker_.Accept();
   ASSERT_TRUE(c2);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard l(mu);
+        return !events.empty();
+      },
+      2s));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(events, std::vector<std::string>{"subscription refused by the broker"});
@@ -812,6 +818,12 @@ TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) 
   c2->Write(fake::Puback(again->id));
   EXPECT_TRUE(result->WaitFor(2s));
   EXPECT_FALSE(result->Err());
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard l(mu);
+        return events.size() == 2;
+      },
+      2s));
   std::lock_guard l(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"subscription refused by the broker", "connected"}));
 }
