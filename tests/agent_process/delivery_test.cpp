@@ -27,9 +27,10 @@ class Lines {
       state->lines.push_back(std::move(s));
     });
   }
-  bool Has(const std::string& line) const {
+  bool Has(const std::string& line, std::size_t times = 1) const {
     std::lock_guard lock(state_->mu);
-    return std::find(state_->lines.begin(), state_->lines.end(), line) != state_->lines.end();
+    return static_cast<std::size_t>(std::count(state_->lines.begin(), state_->lines.end(), line)) >=
+           times;
   }
 
  private:
@@ -43,7 +44,9 @@ class Lines {
 // Every failed attempt replaces the copy of the previous one in the MQTT client's store, so
 // after an outage that outlasted several attempts (and the deadline) the server receives the
 // result once, not once per attempt.
-TEST(ResultDelivery, OutageLongerThanTheDeadlineLeavesOneCopyThatArrivesLater) {
+// A result whose window ends during the outage is given up for good: no copy of it stays
+// behind to arrive some day after all.
+TEST(ResultDelivery, OutageLongerThanTheDeadlineDropsTheResult) {
   test::TempDir store;
   test::Mosquitto broker(
       test::MosquittoOptions{.extraConfig = "persistence true\npersistence_location " +
@@ -72,7 +75,7 @@ TEST(ResultDelivery, OutageLongerThanTheDeadlineLeavesOneCopyThatArrivesLater) {
   ASSERT_TRUE(test::WaitUntil(
       [&] { return logs.Has("level=INFO msg=\"command started\" id=outage"); }, 20s));
   broker.Stop();
-  // Attempts every 400 ms for 2 s, then the client gives up; its last copy stays queued.
+  // Attempts every 400 ms for 2 s, then the client gives up and withdraws its copy.
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         return logs.Has("level=WARN msg=\"result could not be delivered (giving up)\" id=outage");
@@ -81,21 +84,31 @@ TEST(ResultDelivery, OutageLongerThanTheDeadlineLeavesOneCopyThatArrivesLater) {
   broker.Start();
   ASSERT_TRUE(test::WaitUntil(
       [&] {
+        return logs.Has("level=INFO msg=\"connected to zud server\" broker=ws://127.0.0.1:" +
+                            std::to_string(broker.wsPort()) + "/mqtt",
+                        2);
+      },
+      60s))
+      << broker.Log();
+  // A marker command after the reconnection: once its result is in, a kept copy of the first
+  // would have gone out before it.
+  test::Publish(broker, kCmd, R"({"id":"marker","cmd":"echo marker"})", {.qos = 1});
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
         for (auto& m : server.Messages()) {
-          if (m.topic == kRes) return true;
+          if (m.topic == kRes && m.payload.find(R"("id":"marker")") != std::string::npos)
+            return true;
         }
         return false;
       },
       60s))
       << broker.Log();
-  // Time for further copies, had any been kept.
-  std::this_thread::sleep_for(3s);
   std::vector<std::string> results;
   for (auto& m : server.Messages()) {
     if (m.topic == kRes) results.push_back(m.payload);
   }
   EXPECT_EQ(results,
-            std::vector<std::string>{R"({"id":"outage","output":"done\n","exit_code":0})"});
+            std::vector<std::string>{R"({"id":"marker","output":"marker\n","exit_code":0})"});
 }
 
 }  // namespace
