@@ -4,11 +4,11 @@
 //
 //   sudo build/bench/bench_slow_link [cap-seconds [agent]]
 //
-// 1. Results: a 4 MB text result and a 10 MB binary result (bytes that are not UTF-8 travel as
-//    U+FFFD or \u00XX, so the JSON is some 2.6 times the output) over a forwarder that carries
-//    50, 200 and 1,000 kB/s from the agent to the broker. Reported: the time from publishing
-//    the command until the server side has the final result, beside the floor (JSON size /
-//    rate), and the bytes the agent sent over the link in that time (goal: within 2x the floor
+// 1. Results: a 4 MB text result and a 9.5 MB binary one (3.85 MB of bytes that are not text;
+//    they travel as U+FFFD or \u00XX, so the JSON is some 2.5 times the output) over a forwarder
+//    that carries 50, 200 and 1,000 kB/s from the agent to the broker. Reported: the time from
+//    publishing the command until the server side has the final result, beside the floor (JSON size
+//    / rate), and the bytes the agent sent over the link in that time (goal: within 2x the floor
 //    + 30 s, and at most 1.1x the message). A case that takes longer than min(2x floor + 30 s,
 //    cap) is reported as not delivered (cap default 180 s).
 // 2. A command with 2 MiB of standard input, then `echo after`, through mosquitto's WebSocket
@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
               "time s", "/floor", "sent B", "/size", "conns");
   const std::string text(4'000'000, 'a');
   const std::string binary = binaryOutput(3'850'000);
-  for (std::size_t rate : {50'000, 200'000, 1'000'000}) resultCase("text 4 MB", text, rate);
-  for (std::size_t rate : {50'000, 200'000, 1'000'000}) resultCase("binary 10 MB", binary, rate);
+  for (std::size_t rate : {50'000, 200'000, 1'000'000}) resultCase("text", text, rate);
+  for (std::size_t rate : {50'000, 200'000, 1'000'000}) resultCase("binary", binary, rate);
   largeCommandCase();
   threadCase();
   // The benches' sessions are not joined: end without running their destructors.
