@@ -172,16 +172,14 @@ void BrokerConnection::ServeInBackground(std::uint8_t subackCode) {
 }
 
 void BrokerConnection::HangUp() {
+  // Only our side: what the client wrote before it noticed is still read and recorded.
   boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void BrokerConnection::Finish() {
-  if (server_.joinable()) {
-    server_.join();
-  } else {
-    WaitForClose(socket_);
-  }
+  if (server_.joinable()) return server_.join();
+  for (;;) Next();  // records the rest, until the client has closed (an exception)
 }
 
 ScriptedBroker::ScriptedBroker(Script script)

@@ -70,9 +70,10 @@ class BrokerConnection {
   void Serve(std::uint8_t subackCode = 0x01);
   // The same on a thread of its own; the script goes on (and may Send or Trickle meanwhile).
   void ServeInBackground(std::uint8_t subackCode = 0x01);
-  // Ends the connection without a word (no WebSocket close, no MQTT packet).
+  // Ends the connection without a word (no WebSocket close, no MQTT packet); what the client
+  // sends until it notices is still recorded.
   void HangUp();
-  // After the script: waits until the connection has ended.
+  // After the script: records what the client sends until it has closed the connection.
   void Finish();
 
  private:
