@@ -227,7 +227,7 @@ Bed::Bed(const char* agentArg) {
   if (!mkdtemp(tmpl)) Die("mkdtemp");
   dir_ = tmpl;
 
-  const auto wsPort = freePort();
+  const auto wsPort = wsPort_ = freePort();
   const auto mqttPort = freePort();
   plainPort_ = mqttPort;
   {
@@ -241,12 +241,14 @@ Bed::Bed(const char* agentArg) {
       Spawn({"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "broker.log");
   for (int i = 0; i < 500 && !portOpen(wsPort); ++i) std::this_thread::sleep_for(10ms);
   brokerUrl_ = "ws://127.0.0.1:" + std::to_string(wsPort) + "/mqtt";
-  std::ofstream c(dir_ / "agent.json");
-  c << "{\n  \"url\": \"http://127.0.0.1:" << wsPort
-    << "\",\n  \"agent_id\": \"bench\",\n  \"secret\": \"bench-secret\"\n}\n";
 }
 
-pid_t Bed::StartAgent() {
+pid_t Bed::StartAgent(std::uint16_t viaPort) {
+  {
+    std::ofstream c(dir_ / "agent.json");
+    c << "{\n  \"url\": \"http://127.0.0.1:" << (viaPort ? viaPort : wsPort_)
+      << "\",\n  \"agent_id\": \"bench\",\n  \"secret\": \"bench-secret\"\n}\n";
+  }
   agent_ = Spawn({(srcDir_ / "scripts/with-agent-config.sh").string(),
                   (dir_ / "agent.json").string(), agentBin_.string(), "run"},
                  dir_ / "agent.log");

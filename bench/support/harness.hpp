@@ -90,14 +90,17 @@ class Bed {
   ~Bed();
   const std::string& BrokerUrl() const { return brokerUrl_; }
   int PlainPort() const { return plainPort_; }
-  // Starts the agent; call once the server side listens for its status.
-  pid_t StartAgent();
+  std::uint16_t WsPort() const { return wsPort_; }
+  // Starts the agent; call once the server side listens for its status. `viaPort`: the agent
+  // reaches the WebSocket listener through this port instead (a forwarder in front of it).
+  pid_t StartAgent(std::uint16_t viaPort = 0);
   const fs::path& Dir() const { return dir_; }
 
  private:
   fs::path dir_, agentBin_, srcDir_;
   std::string brokerUrl_;
   int plainPort_ = 0;
+  std::uint16_t wsPort_ = 0;
   pid_t broker_ = -1, agent_ = -1;
 };
 

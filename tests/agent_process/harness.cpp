@@ -87,29 +87,25 @@ std::vector<test::ReceivedMessage> PersistentSubscriber::Messages() const {
   return test::ParseReceivedLines(test::ReadFile(dir_ / "messages"), probe_);
 }
 
-AgentHarness::AgentHarness(std::string brokerExtraConfig)
-    : broker(test::MosquittoOptions{.extraConfig = std::move(brokerExtraConfig)}) {
-  broker.Start();
-  server.emplace(broker, std::vector<std::string>{"zud/a/" + kAgentId + "/#"});
-  if (!server->WaitReady()) throw std::runtime_error("server subscription not ready");
+std::string ServerUrl(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+AgentProcess::AgentProcess(std::string serverUrl) : serverUrl_(std::move(serverUrl)) {}
+
+AgentProcess::~AgentProcess() { process_.Kill(); }
+
+void AgentProcess::Start(const std::vector<std::string>& envAssignments) {
+  start({}, envAssignments);
 }
 
-AgentHarness::~AgentHarness() { agent_.Kill(); }
-
-void AgentHarness::StartAgent(const std::vector<std::string>& envAssignments) {
-  startAgent({}, envAssignments);
-}
-
-void AgentHarness::StartAgentWithoutStdoutReader() {
+void AgentProcess::StartWithoutStdoutReader() {
   // The reader of the process substitution ends at once; exec keeps the agent's process id.
-  startAgent({"bash", "-c", "exec \"$@\" > >(exit 0)", "bash"}, {});
+  start({"bash", "-c", "exec \"$@\" > >(exit 0)", "bash"}, {});
 }
 
-void AgentHarness::startAgent(const std::vector<std::string>& wrapper,
-                              const std::vector<std::string>& envAssignments) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(broker.wsPort());
+void AgentProcess::start(const std::vector<std::string>& wrapper,
+                         const std::vector<std::string>& envAssignments) {
   test::WriteFile(dir / "agent.json",
-                  "{\n  \"url\": \"" + url + "\",\n  \"agent_id\": \"" + kAgentId +
+                  "{\n  \"url\": \"" + serverUrl_ + "\",\n  \"agent_id\": \"" + kAgentId +
                       "\",\n  \"secret\": \"s3cret\"\n}\n",
                   0600);
   std::vector<std::string> argv = wrapper;
@@ -120,15 +116,58 @@ void AgentHarness::startAgent(const std::vector<std::string>& wrapper,
     argv.insert(argv.end(), envAssignments.begin(), envAssignments.end());
   }
   argv.insert(argv.end(), {AgentBinary(), "run"});
-  agent_ = test::ChildProcess(argv, dir / "agent.out");
+  process_ = test::ChildProcess(argv, dir / "agent.out");
 }
+
+void AgentProcess::Kill() { process_.Kill(); }
+
+std::string AgentProcess::Output() const { return test::ReadFile(dir / "agent.out"); }
+
+std::vector<std::string> AgentProcess::LogLines() const {
+  std::vector<std::string> out;
+  std::istringstream in(Output());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("time=")) line.erase(0, line.find(' ') + 1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool AgentProcess::WaitLogLine(const std::string& line, std::chrono::milliseconds timeout) const {
+  return test::WaitUntil(
+      [&] {
+        auto lines = LogLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      timeout);
+}
+
+AgentHarness::AgentHarness(std::string brokerExtraConfig)
+    : broker(test::MosquittoOptions{.extraConfig = std::move(brokerExtraConfig)}) {
+  broker.Start();
+  server.emplace(broker, std::vector<std::string>{"zud/a/" + kAgentId + "/#"});
+  if (!server->WaitReady()) throw std::runtime_error("server subscription not ready");
+  agent_.emplace(ServerUrl(broker.wsPort()));
+}
+
+AgentHarness::~AgentHarness() { agent_->Kill(); }
+
+void AgentHarness::StartAgent(const std::vector<std::string>& envAssignments) {
+  agent_->Start(envAssignments);
+}
+
+void AgentHarness::StartAgentVia(std::uint16_t port) {
+  agent_.emplace(ServerUrl(port));
+  agent_->Start();
+}
+
+void AgentHarness::StartAgentWithoutStdoutReader() { agent_->StartWithoutStdoutReader(); }
 
 bool AgentHarness::WaitOnline(std::size_t times, std::chrono::milliseconds timeout) {
   return test::WaitUntil(
       [&] { return Received(kInv).size() >= times && Received(kStatus).size() >= times; }, timeout);
 }
-
-void AgentHarness::KillAgent() { agent_.Kill(); }
 
 void AgentHarness::Send(const std::string& payload) {
   auto r = test::Publish(broker, kCmd, payload, {.qos = 1});
@@ -166,28 +205,6 @@ std::vector<std::string> AgentHarness::FinalResults() const {
 
 bool AgentHarness::WaitFinalResults(std::size_t n, std::chrono::milliseconds timeout) const {
   return test::WaitUntil([&] { return FinalResults().size() >= n; }, timeout);
-}
-
-std::string AgentHarness::AgentOutput() const { return test::ReadFile(dir / "agent.out"); }
-
-std::vector<std::string> AgentHarness::LogLines() const {
-  std::vector<std::string> out;
-  std::istringstream in(AgentOutput());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("time=")) line.erase(0, line.find(' ') + 1);
-    out.push_back(line);
-  }
-  return out;
-}
-
-bool AgentHarness::WaitLogLine(const std::string& line, std::chrono::milliseconds timeout) const {
-  return test::WaitUntil(
-      [&] {
-        auto lines = LogLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-      },
-      timeout);
 }
 
 }  // namespace zud::agent::process

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,39 @@ class PersistentSubscriber {
   test::ChildProcess process_;
 };
 
+// The real `zud-agent run` with its own configuration (server address `serverUrl`, e.g.
+// "http://127.0.0.1:<port>", agent id kAgentId) and its log in a file. The destructor kills it.
+class AgentProcess {
+ public:
+  explicit AgentProcess(std::string serverUrl);
+  ~AgentProcess();
+
+  // Starts the agent; envAssignments runs it under `env` with these assignments.
+  void Start(const std::vector<std::string>& envAssignments = {});
+  // Starts the agent with its standard output on a pipe whose reader has gone, like
+  // `zud-agent run | true`; its log lines are lost.
+  void StartWithoutStdoutReader();
+  void Kill();
+  pid_t Pid() const { return process_.pid(); }
+  bool Running() { return process_.Running(); }
+
+  // The agent's log lines without their time stamp; anything else it printed is kept whole.
+  std::vector<std::string> LogLines() const;
+  bool WaitLogLine(const std::string& line, std::chrono::milliseconds timeout = 30s) const;
+  std::string Output() const;
+
+  test::TempDir dir;
+
+ private:
+  void start(const std::vector<std::string>& wrapper,
+             const std::vector<std::string>& envAssignments);
+  std::string serverUrl_;
+  test::ChildProcess process_;
+};
+
+// "http://127.0.0.1:<port>": the server address that leads the agent to ws://127.0.0.1:<port>/mqtt.
+std::string ServerUrl(std::uint16_t port);
+
 class AgentHarness {
  public:
   // brokerExtraConfig: appended to the broker's configuration.
@@ -64,14 +98,17 @@ class AgentHarness {
 
   // Starts the agent; envAssignments runs it under `env` with these assignments.
   void StartAgent(const std::vector<std::string>& envAssignments = {});
+  // Starts the agent with the broker's WebSocket listener reached through `port` instead (a
+  // forwarder in front of it).
+  void StartAgentVia(std::uint16_t port);
   // Starts the agent with its standard output on a pipe whose reader has gone, like
   // `zud-agent run | true`; its log lines are lost.
   void StartAgentWithoutStdoutReader();
   // Waits until the agent announced itself (online and inventory seen by the server).
   bool WaitOnline(std::size_t times = 1, std::chrono::milliseconds timeout = 30s);
-  void KillAgent();
-  pid_t AgentPid() const { return agent_.pid(); }
-  bool AgentRunning() { return agent_.Running(); }
+  void KillAgent() { agent_->Kill(); }
+  pid_t AgentPid() const { return agent_->Pid(); }
+  bool AgentRunning() { return agent_->Running(); }
 
   // Publishes one command message, QoS 1.
   void Send(const std::string& payload);
@@ -84,9 +121,11 @@ class AgentHarness {
   std::vector<std::string> FinalResults() const;
   bool WaitFinalResults(std::size_t n, std::chrono::milliseconds timeout = 30s) const;
   // The agent's log lines without their time stamp; anything else it printed is kept whole.
-  std::vector<std::string> LogLines() const;
-  bool WaitLogLine(const std::string& line, std::chrono::milliseconds timeout = 30s) const;
-  std::string AgentOutput() const;
+  std::vector<std::string> LogLines() const { return agent_->LogLines(); }
+  bool WaitLogLine(const std::string& line, std::chrono::milliseconds timeout = 30s) const {
+    return agent_->WaitLogLine(line, timeout);
+  }
+  std::string AgentOutput() const { return agent_->Output(); }
 
   std::string BrokerAddress() const { return broker.WsUrl(); }
 
@@ -95,9 +134,7 @@ class AgentHarness {
   std::optional<test::Subscriber> server;
 
  private:
-  void startAgent(const std::vector<std::string>& wrapper,
-                  const std::vector<std::string>& envAssignments);
-  test::ChildProcess agent_;
+  std::optional<AgentProcess> agent_;
 };
 
 }  // namespace zud::agent::process

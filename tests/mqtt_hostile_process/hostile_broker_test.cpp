@@ -15,6 +15,7 @@
 
 #include "mqtt/session.hpp"
 #include "mqtt_transport/fake_peer.hpp"
+#include "mqtt_transport/scripted_broker.hpp"
 #include "support/session_events.hpp"
 
 namespace zud::mqtt {
@@ -22,29 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using fake::BrokerConnection;
+using fake::ScriptedBroker;
 using fake::tcp;
 namespace asio = boost::asio;
 
-std::string RemainingLength(std::size_t n) {
-  std::string out;
-  do {
-    auto digit = static_cast<char>(n % 128);
-    n /= 128;
-    if (n > 0) digit = static_cast<char>(digit | 0x80);
-    out += digit;
-  } while (n > 0);
-  return out;
-}
+using fake::Packet;
+using fake::Str;
 
-std::string Packet(std::uint8_t first, const std::string& body) {
-  return std::string(1, static_cast<char>(first)) + RemainingLength(body.size()) + body;
-}
-
-std::string Str(const std::string& s) {
-  return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
-}
-
-const std::string kConnackOk = Packet(0x20, std::string("\0\0", 2));
+const std::string kConnackOk = fake::Connack();
 const std::string kTopic = "zud/a/agent-1/cmd";
 
 // A frame header announcing `length` payload bytes (only the header is sent).
@@ -57,111 +44,6 @@ std::string FrameHead(int opcode, std::uint64_t length, bool fin = true) {
 
 // Writes raw bytes (frames the script has put together itself).
 void WriteRaw(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
-
-// The broker's side of the opening handshake and the CONNECT; returns the CONNECT packet.
-std::string AcceptClient(tcp::socket& s) {
-  fake::Upgrade(s, fake::ReadHead(s));
-  return fake::ReadFrame(s).payload;
-}
-
-// A well-behaved broker after CONNACK: SUBACK, PUBACK and PINGRESP as asked, until the
-// client closes.
-void ServeWell(tcp::socket& s) {
-  for (;;) {
-    const auto frame = fake::ReadFrame(s);
-    if (frame.opcode == 8 || frame.payload.empty()) return;
-    const auto type = static_cast<std::uint8_t>(frame.payload[0]) >> 4;
-    if (type == 8) {
-      fake::WriteFrame(s, 2, Packet(0x90, frame.payload.substr(2, 2) + std::string(1, '\1')));
-    } else if (type == 3 && (frame.payload[0] & 0x06) == 0x02) {
-      const auto topicLen = (std::uint8_t(frame.payload[2]) << 8) | std::uint8_t(frame.payload[3]);
-      fake::WriteFrame(s, 2, Packet(0x40, frame.payload.substr(4 + topicLen, 2)));
-    } else if (type == 12) {
-      fake::WriteFrame(s, 2, Packet(0xd0, ""));
-    } else if (type == 14) {
-      return;
-    }
-  }
-}
-
-// Serves connections one after the other, each with the script for its index; records when
-// each was accepted and when the client ended it.
-class ScriptedBroker {
- public:
-  using Script = std::function<void(int index, tcp::socket&)>;
-
-  explicit ScriptedBroker(Script script)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        script_(std::move(script)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedBroker() {
-    stopping_ = true;
-    asio::io_context io;
-    tcp::socket wake(io);
-    boost::system::error_code ec;
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/mqtt"; }
-
-  struct Visit {
-    Clock::time_point accepted;
-    Clock::time_point ended;
-  };
-  // Waits until n connections have ended; false after the timeout.
-  bool WaitEnded(std::size_t n, Clock::duration timeout) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return ended_.size() >= n; });
-  }
-  bool WaitAccepted(std::size_t n, Clock::duration timeout) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return accepted_.size() >= n; });
-  }
-  std::vector<Visit> Visits() {
-    std::lock_guard l(mu_);
-    std::vector<Visit> out;
-    for (std::size_t i = 0; i < ended_.size(); ++i) out.push_back({accepted_[i], ended_[i]});
-    return out;
-  }
-
- private:
-  void run() {
-    for (int index = 0;; ++index) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stopping_) return;
-      {
-        std::lock_guard l(mu_);
-        accepted_.push_back(Clock::now());
-      }
-      cv_.notify_all();
-      try {
-        script_(index, s);
-        fake::WaitForClose(s);
-      } catch (const std::exception&) {
-        // The client closed the connection while the script still had something to say.
-      }
-      {
-        std::lock_guard l(mu_);
-        ended_.push_back(Clock::now());
-      }
-      cv_.notify_all();
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  Script script_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Clock::time_point> accepted_, ended_;
-  std::thread thread_;
-};
 
 Options AgentOptions(const std::string& broker) {
   Options o = test::AgentSessionOptions(broker);
@@ -192,13 +74,13 @@ class AfterConnack : public testing::TestWithParam<LostCase> {};
 // connection comes at once (the first loss waits 0 s) and is served normally.
 TEST_P(AfterConnack, ConnectionEndsWithAReasonAndComesBack) {
   const auto& c = GetParam();
-  ScriptedBroker broker([&](int index, tcp::socket& s) {
-    AcceptClient(s);
-    fake::WriteFrame(s, 2, kConnackOk);
+  ScriptedBroker broker([&](int index, BrokerConnection& b) {
+    b.Accept();
+    b.Send(kConnackOk);
     if (index == 0) {
-      c.hostile(s);
+      c.hostile(b.socket());
     } else {
-      ServeWell(s);
+      b.Serve();
     }
   });
   auto o = AgentOptions(broker.Url());
@@ -301,16 +183,16 @@ TEST_P(BeforeConnack, AttemptFailsAndIsRetriedOnSchedule) {
   // Connections accepted before this time meet the hostile script.
   std::atomic<Clock::time_point> wellFrom{Clock::time_point::max()};
   std::atomic<int> hostileVisits{0};
-  ScriptedBroker broker([&](int, tcp::socket& s) {
+  ScriptedBroker broker([&](int, BrokerConnection& b) {
     if (Clock::now() < wellFrom.load()) {
       ++hostileVisits;
-      if (!c.beforeHandshake) AcceptClient(s);
-      c.hostile(s);
+      if (!c.beforeHandshake) b.Accept();
+      c.hostile(b.socket());
       return;
     }
-    AcceptClient(s);
-    fake::WriteFrame(s, 2, kConnackOk);
-    ServeWell(s);
+    b.Accept();
+    b.Send(kConnackOk);
+    b.Serve();
   });
   {
     auto o = AgentOptions(broker.Url());
@@ -374,12 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
 // two messages, a PUBACK for an id never used, and a refused subscription.
 TEST(HostileBroker, OddButValidTrafficKeepsTheConnection) {
   std::atomic<bool> lost{false};
-  ScriptedBroker broker([&](int index, tcp::socket& s) {
-    AcceptClient(s);
-    fake::WriteFrame(s, 2, kConnackOk);
-    if (index > 0) return ServeWell(s);
-    const auto subscribe = fake::ReadFrame(s).payload;
-    fake::WriteFrame(s, 2, Packet(0x90, subscribe.substr(2, 2) + "\x01"));
+  ScriptedBroker broker([&](int index, BrokerConnection& b) {
+    b.Accept();
+    b.Send(kConnackOk);
+    if (index > 0) return b.Serve();
+    auto& s = b.socket();
+    b.Send(fake::Suback(b.Next().packetId, 0x01));
     fake::WriteFrame(s, 2, Packet(0x40, std::string("\x7f\x7f", 2)));  // never used
     const std::string first = Packet(0x30, Str(kTopic) + "one");
     fake::WriteFrame(s, 2, first.substr(0, 3), false);
@@ -392,9 +274,8 @@ TEST(HostileBroker, OddButValidTrafficKeepsTheConnection) {
     fake::WriteFrame(s, 2, second + third.substr(0, 5));
     fake::WriteFrame(s, 2, third.substr(5));
     EXPECT_EQ(fake::ReadFrame(s).opcode, 10);  // the pong for our ping
-    const auto refused = fake::ReadFrame(s).payload;
-    fake::WriteFrame(s, 2, Packet(0x90, refused.substr(2, 2) + "\x80"));
-    ServeWell(s);
+    b.Send(fake::Suback(b.Next().packetId, 0x80));
+    b.Serve();
   });
   auto o = AgentOptions(broker.Url());
   // One delivery thread, so the handlers see the messages in the order the frames were joined

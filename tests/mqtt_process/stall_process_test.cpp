@@ -1,20 +1,9 @@
 // A link that stops carrying the agent's bytes in the middle of a large publication, and never
 // closes: the session must notice, reconnect and deliver the publication on the new connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "mqtt/session.hpp"
+#include "support/forwarder.hpp"
 #include "support/mosquitto.hpp"
 #include "support/process.hpp"
 #include "support/session_events.hpp"
@@ -25,120 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::Mosquitto;
 
-// A TCP forwarder on 127.0.0.1 to a target port. Its first connection stops carrying bytes
-// from the client once `freezeAfter` of them have passed; it then neither reads nor closes.
-class Forwarder {
- public:
-  Forwarder(std::uint16_t target, std::size_t freezeAfter)
-      : target_(target), freezeAfter_(freezeAfter) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 8) != 0) {
-      throw std::runtime_error("forwarder: bind/listen");
-    }
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    threads_.emplace_back([this] { acceptLoop(); });
-  }
-
-  ~Forwarder() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    {
-      std::lock_guard l(mu_);
-      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-    close(listener_);
-    for (int fd : fds_) close(fd);
-  }
-
-  std::uint16_t port() const { return port_; }
-  bool Frozen() const { return frozen_; }
-  std::chrono::steady_clock::time_point FrozenAt() const {
-    std::lock_guard l(mu_);
-    return frozenAt_;
-  }
-
- private:
-  void acceptLoop() {
-    for (int n = 0; !stopping_; ++n) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(target_);
-      if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(client);
-        close(server);
-        continue;
-      }
-      {
-        std::lock_guard l(mu_);
-        fds_.push_back(client);
-        fds_.push_back(server);
-      }
-      const bool freezing = n == 0;
-      threads_.emplace_back([this, client, server, freezing] { pump(client, server, freezing); });
-      threads_.emplace_back([this, client, server] { pump(server, client, false); });
-    }
-  }
-
-  void pump(int from, int to, bool freezing) {
-    std::vector<char> buf(64 * 1024);
-    std::size_t passed = 0;
-    while (!stopping_) {
-      if (freezing && passed >= freezeAfter_) {
-        if (!frozen_.exchange(true)) {
-          std::lock_guard l(mu_);
-          frozenAt_ = std::chrono::steady_clock::now();
-        }
-        std::this_thread::sleep_for(20ms);  // holds everything, closes nothing
-        continue;
-      }
-      pollfd p{from, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      std::size_t room = buf.size();
-      if (freezing) room = std::min(room, freezeAfter_ - passed);
-      const ssize_t n = read(from, buf.data(), room);
-      if (n <= 0) return;
-      passed += static_cast<std::size_t>(n);
-      for (ssize_t off = 0; off < n;) {
-        // A peer that has gone away ends this direction, not the test process.
-        const ssize_t w =
-            send(to, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-        if (w <= 0) return;
-        off += w;
-      }
-    }
-  }
-
-  const std::uint16_t target_;
-  const std::size_t freezeAfter_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> frozen_{false};
-  mutable std::mutex mu_;
-  std::chrono::steady_clock::time_point frozenAt_{};
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-};
-
 TEST(SessionStall, StalledLinkDuringALargePublicationIsLostAndThePublicationDelivered) {
   Mosquitto broker;
   broker.Start();
-  Forwarder forwarder(broker.wsPort(), 1 << 20);
+  test::Forwarder forwarder(broker.wsPort(), {.freezeFirstAfterUp = 1 << 20});
 
   Options o =
       test::AgentSessionOptions("ws://127.0.0.1:" + std::to_string(forwarder.port()) + "/mqtt");
