@@ -870,6 +870,24 @@ TEST_F(SessionTest, AStartUpWhoseConnectionIsGonePublishesNothing) {
   EXPECT_FALSE(c2->Read(200ms)) << "a second, stale \"online\"";
 }
 
+// A token callback that throws while a lost connection is wound up must not cost the actions
+// behind it in the same batch: the reconnection's dial among them.
+TEST_F(SessionTest, AThrowingTokenCallbackDoesNotStopReconnection) {
+  auto o = Opts();
+  auto ev = Events::Install(o);
+  std::shared_ptr<BrokerConn> c1;
+  auto s = Connected(o, c1);
+  auto sub = s->Subscribe("zud/a/a1/cmd", 1, [](Session&, const Message&) {});
+  sub->OnComplete([](const std::optional<Error>&) { throw std::runtime_error("callback failed"); });
+  ASSERT_TRUE(fake::ParseSubscribe(c1->Read().value_or("")));
+  c1->Close();  // the SUBACK never comes: the token fails with the connection
+  ASSERT_TRUE(ev->WaitLost(1));
+  auto c2 = broker_.Accept(3s);
+  ASSERT_TRUE(c2) << "no reconnection after the callback threw";
+  c2->AcceptConnect(0);
+  EXPECT_TRUE(ev->WaitConnects(2));
+}
+
 TEST_F(SessionTest, Qos0FloodBeyondTheQueueIsDroppedQos1IsNot) {
   auto o = Opts();
   o.maxQueuedMessages = 3;
