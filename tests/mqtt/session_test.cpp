@@ -746,6 +746,38 @@ TEST_F(SessionTest, ABurstOfMessagesIsHandledOnAFixedSetOfThreads) {
   EXPECT_LE(handlerThreads.size(), 2u);
 }
 
+// Commands are handled in the order they arrived, also when a large one is followed at once by
+// a small one that is quicker to decode. Through the session with its default handler threads,
+// as the agent uses it; the pairs come back to back, as from a broker that sends as fast as the
+// socket takes bytes.
+TEST_F(SessionTest, BackToBackPairsLargeFirstAreHandledInArrivalOrder) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  auto inbox = std::make_shared<Inbox>();
+  subscribeGranted(*s, *c, "zud/a/a1/cmd", inbox->Handler(inbox));
+  constexpr int kPairs = 1000;
+  const std::string padding(64 * 1024, 'i');
+  for (int i = 0; i < kPairs; ++i) {
+    const auto id = static_cast<std::uint16_t>(2 * i + 1);
+    c->Write(fake::PublishBytes(
+        "zud/a/a1/cmd", "{\"id\":\"a" + std::to_string(i) + "\",\"stdin\":\"" + padding + "\"}", 1,
+        id));
+    c->Write(fake::PublishBytes("zud/a/a1/cmd", "{\"id\":\"b" + std::to_string(i) + "\"}", 1,
+                                static_cast<std::uint16_t>(id + 1)));
+  }
+  ASSERT_TRUE(inbox->Wait(2 * kPairs, 60s));
+  std::lock_guard l(inbox->mu);
+  int swapped = 0;
+  std::string firstSwap;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string& first = inbox->messages[static_cast<std::size_t>(2 * i)].payload;
+    if (!first.starts_with("{\"id\":\"a" + std::to_string(i) + "\"")) {
+      if (swapped++ == 0) firstSwap = first.substr(0, 12);
+    }
+  }
+  EXPECT_EQ(swapped, 0) << "pairs out of order, of " << kPairs << "; the first at " << firstSwap;
+}
+
 TEST_F(SessionTest, ABlockingConnectHandlerDoesNotHoldUpMessages) {
   auto o = Opts();
   o.dispatchThreads = 1;
