@@ -73,12 +73,6 @@ bool waitForFile(const std::filesystem::path& p) {
   return test::WaitUntil([&] { return std::filesystem::exists(p); }, 10s);
 }
 
-// Waits until the thread `tid` of this process is blocked in a futex (a mutex it waits for).
-bool waitUntilBlocked(pid_t tid) {
-  const auto file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  return test::WaitUntil([&] { return test::ReadFile(file).starts_with("202 "); }, 10s);
-}
-
 std::size_t threadCount() { return test::DirEntries("/proc/self/task").size(); }
 
 // The pids a command prints on lines of their own as "pid <n>".
@@ -324,7 +318,7 @@ TEST(RunnerTest, CancelOfAWaitingCommandHasNoEffectOnIt) {
     secondThread.set_value(::gettid());
     return runner->Run(command("second", "echo two"), nullptr);
   });
-  ASSERT_TRUE(waitUntilBlocked(secondThread.get_future().get()));
+  ASSERT_TRUE(test::WaitThreadBlocked(secondThread.get_future().get()));
   runner->Cancel("second");
   test::WriteFile(release, "");
   const Outcome a = first.get();
