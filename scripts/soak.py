@@ -3,9 +3,11 @@
 commands at random and a fault injector breaks the link, the broker and the proxy in turn.
 
 Started by scripts/soak.sh inside a private network namespace (loopback only); see there for the
-options. Checks and prints: every started command's final result arrived (by id; duplicates
-allowed, losses not), no progress report after a final result, the longest time from a dead
-link to the agent's "connection lost", the agent's peak memory and thread count, and no crash.
+options. Checks and prints: every command the agent acknowledged or started got final results
+(by id; duplicates allowed) whose output, exit code and truncated flag are what that command
+must produce, no progress report after a final result, the longest time from a dead link to the
+agent's "connection lost", that results get through slow and trickling links, the agent's peak
+memory and thread count, and no crash.
 """
 
 import argparse
@@ -18,8 +20,6 @@ import subprocess
 import sys
 import threading
 import time
-
-import paho.mqtt.client as mqtt
 
 AGENT_ID = "soak-agent"
 BASE = f"zud/a/{AGENT_ID}"
@@ -39,7 +39,16 @@ DRAIN_LIMIT_S = 300
 # before the end of the run.
 FAULT_TYPICAL_S = {"loss": 15, "slow": 15, "stop": 20, "restart": 5, "proxy": 5,
                    "blackhole": DEAD_LINK_S, "stall": DEAD_LINK_S + 5,
-                   "resend": 2 * DEAD_LINK_S + 5}
+                   "resend": 2 * DEAD_LINK_S + 5,
+                   "slow_uplink": 180, "trickle": 120, "agent_restart": 10}
+# Faults only run when --faults names them: the agent does not pass them yet.
+SELECTABLE_ONLY = {"slow_uplink", "trickle", "agent_restart"}
+# slow_uplink: the agent's direction limited to this for this long while a 4 MB result goes out.
+SLOW_UPLINK_BYTES_S, SLOW_UPLINK_S, SLOW_UPLINK_RESULT = 50_000, 180, 4_000_000
+# trickle: the broker's direction limited to this while 2 MiB of standard input comes in.
+TRICKLE_BYTES_S, TRICKLE_S, TRICKLE_STDIN = 40_000, 120, 2 * 1048576
+OUTPUT_CAP = 4194304
+CMD_TOPIC = BASE + "/cmd"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
                    "ERROR: LeakSanitizer")
 
@@ -61,6 +70,190 @@ def wait_for_port(port, timeout=10.0):
                 return True
         time.sleep(0.05)
     return False
+
+
+class AckLog:
+    """Which commands the agent acknowledged, by id, read from the broker's log line by line.
+
+    The broker names the server's packet id of each message it receives and the agent's packet
+    id of each copy it sends on; `resolve` maps the server's packet id to what was sent (a command
+    id, or ("cancel", id)). A message reaches the agent only while it is subscribed on its current
+    connection; the broker sends each connection's messages in the order it routed them (a queue
+    when too many are in flight), and a clean session drops what is left when the connection
+    ends. A PUBACK from the agent for a copy marks its command as acknowledged."""
+
+    def __init__(self, resolve):
+        self.resolve = resolve
+        self.subscribed = False
+        self.queue = []  # routed to the agent's session, not sent yet
+        self.inflight = {}  # the agent's packet id -> what was sent
+        self.acked = set()
+        self.seen = set()  # everything the broker received from the server
+        self.errors = []
+
+    def feed(self, line):
+        """Takes one line; False when it names a packet of the server not known yet (the
+        caller offers it again later)."""
+        m = re.search(r"Received PUBLISH from soak-server \(d\d, q\d, r\d, m(\d+), '([^']*)'", line)
+        if m and m.group(2) == CMD_TOPIC:
+            what = self.resolve(int(m.group(1)))
+            if what is None:
+                return False
+            self.seen.add(what)
+            if self.subscribed:
+                self.queue.append(what)
+            return True
+        if re.search(rf"New client connected from .* as {AGENT_ID} \(", line) or re.search(
+                rf"(Client {AGENT_ID} (disconnected|closed its connection|has exceeded timeout"
+                rf"|already connected)|Socket error on client {AGENT_ID}\b)", line):
+            # A new connection, or the end of one: the clean session's messages are gone.
+            self.subscribed = False
+            self.queue.clear()
+            self.inflight.clear()
+            return True
+        if f"Received SUBSCRIBE from {AGENT_ID}" in line:
+            self.subscribed = True
+            return True
+        m = re.search(rf"Sending PUBLISH to {AGENT_ID} \(d(\d), q1, r\d, m(\d+), '([^']*)'", line)
+        if m and m.group(3) == CMD_TOPIC:
+            mid = int(m.group(2))
+            if m.group(1) == "0":
+                if self.queue:
+                    self.inflight[mid] = self.queue.pop(0)
+                else:
+                    self.errors.append(f"message m{mid} to the agent was never routed: {line.strip()}")
+            return True
+        m = re.search(rf"Received PUBACK from {AGENT_ID} \(Mid: (\d+)", line)
+        if m and int(m.group(1)) in self.inflight:
+            self.acked.add(self.inflight.pop(int(m.group(1))))
+        return True
+
+    def pending(self):
+        """Routed to the agent's current connection and not acknowledged yet."""
+        return set(self.queue) | set(self.inflight.values())
+
+    def acked_commands(self):
+        return {w for w in self.acked if isinstance(w, str)}
+
+
+class BrokerLog:
+    """Feeds the broker's log to an AckLog as it grows."""
+
+    def __init__(self, path, resolve):
+        self.path = path
+        self.acks = AckLog(resolve)
+        self.offset = 0
+        self.retries = 0
+        self.lock = threading.Lock()
+
+    def snapshot(self):
+        """After reading what is new: (pending, acknowledged commands, seen), copies."""
+        with self.lock:
+            a = self.update()
+            return a.pending(), a.acked_commands(), set(a.seen)
+
+    def update(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return self.acks
+        for raw in data.splitlines(keepends=True):
+            if not raw.endswith(b"\n"):
+                break  # the rest of the line is still being written
+            line = raw.decode(errors="replace")
+            if not self.acks.feed(line):
+                # Sent just now, its packet id not recorded yet; given up on after a few rounds.
+                self.retries += 1
+                if self.retries < 10:
+                    break
+                self.acks.errors.append(f"unknown packet of the server: {line.strip()}")
+            self.retries = 0
+            self.offset += len(raw)
+        return self.acks
+
+
+def expected_result(kind, n=0, stdin_size=0):
+    """What a command of this kind must produce: a list of acceptable (output, exit code,
+    truncated) triples."""
+    if kind == "short":
+        return [(f"short-{n}\n", 0, False)]
+    if kind == "long":
+        return [(f"long-{n}\n", 0, False)]
+    if kind == "progress":
+        return [("".join(f"tick {i}\n" for i in range(35)), 0, False)]
+    if kind == "big":  # 5,000,000 bytes offered
+        return [("\0" * OUTPUT_CAP, 0, True)]
+    if kind == "cancel":  # killed by its cancel, or run in full when no cancel reached it
+        return [("", -1, False), ("", 0, False)]
+    if kind == "slow_uplink":
+        return [("a" * SLOW_UPLINK_RESULT, 0, False)]
+    if kind == "trickle":
+        return [(f"{stdin_size}\n", 0, False)]
+    if kind == "after":
+        return [(f"after-{n}\n", 0, False)]
+    raise ValueError(kind)
+
+
+def mismatch(expected, result, interrupted=False):
+    """Why a final result is not one its command may produce; None when it is. A command the
+    agent was killed in may also end with exit code -1, an error and a part of its output."""
+    out, code, trunc = result.get("output", ""), result.get("exit_code"), \
+        bool(result.get("truncated", False))
+    if (out, code, trunc) in expected:
+        return None
+    if interrupted and code == -1 and result.get("error") and any(
+            e[0].startswith(out) for e in expected):
+        return None
+    want = expected[0]
+    return (f"output {len(out)} bytes {out[:24]!r}, exit {code}, truncated {trunc}; "
+            f"expected {len(want[0])} bytes {want[0][:24]!r}, exit {want[1]}, truncated {want[2]}")
+
+
+def account(ids, expected, finals, interrupted=frozenset()):
+    """Every command in `ids` (acknowledged or started by the agent) needs final results, each of
+    them one its command may produce. Returns [(id, why)] for each that has not, in id order."""
+    problems = []
+    for cid in sorted(ids):
+        want = expected.get(cid)
+        if want is None:
+            problems.append((cid, "not a command the server sent"))
+            continue
+        results = finals.get(cid, [])
+        if not results:
+            problems.append((cid, "no final result"))
+            continue
+        why = next((w for w in (mismatch(want, r, cid in interrupted) for r in results) if w), None)
+        if why:
+            problems.append((cid, why))
+    return problems
+
+
+class Verdict:
+    """The soak's accounting at its end: every command the agent acknowledged (by the broker's
+    log) or started (by its own log) is answered with results its command may produce, or named
+    as lost. Lost counts every one of them: no result (unsettled included) or a wrong one."""
+
+    def __init__(self, acked, started, expected, finals, interrupted=frozenset()):
+        ids = set(acked) | set(started)
+        self.problems = account(ids, expected, finals, interrupted)
+        self.lost = [cid for cid, _ in self.problems]
+        self.unsettled = [cid for cid, why in self.problems if why == "no final result"]
+        self.wrong = [cid for cid, why in self.problems if why != "no final result"]
+        self.not_run = sorted(set(acked) - set(started))
+        self.duplicates = sum(max(0, len(finals.get(c, [])) - 1) for c in ids)
+
+    def lines(self):
+        out = [f"lost {cid}: {why}" for cid, why in self.problems[:30]]
+        if len(self.problems) > 30:
+            out.append(f"... and {len(self.problems) - 30} more lost")
+        if self.not_run:
+            out.append(f"acknowledged by the agent, never started: {' '.join(self.not_run[:20])}")
+        return out
+
+    def ok(self):
+        return not self.problems
 
 
 class Broker:
@@ -90,24 +283,6 @@ class Broker:
             self.proc.terminate()  # SIGTERM: mosquitto saves its persistence file
             self.proc.wait(10)
 
-    def commands_acknowledged(self):
-        """How many messages on the agent's command topic the agent acknowledged, by the broker's
-        log: a command the agent acknowledged has reached it, and must run."""
-        sent = {}  # message id -> on the command topic, for the agent's current connection
-        count = 0
-        with open(os.path.join(self.work, "mosquitto.log"), errors="replace") as f:
-            for line in f:
-                if "New client connected" in line and f" as {AGENT_ID} (" in line:
-                    sent.clear()
-                m = re.search(rf"Sending PUBLISH to {AGENT_ID} \(d\d, q1, r\d, m(\d+), '([^']*)'",
-                              line)
-                if m:
-                    sent[m.group(1)] = m.group(2) == BASE + "/cmd"
-                m = re.search(rf"Received PUBACK from {AGENT_ID} \(Mid: (\d+)", line)
-                if m and sent.pop(m.group(1), False):
-                    count += 1
-        return count
-
 
 class Proxy:
     """tinyproxy (HTTP CONNECT) between the agent and the broker."""
@@ -136,28 +311,40 @@ class Agent:
     """`zud-agent run` in its own mount namespace; its log lines are read as they come."""
 
     def __init__(self, repo, work, binary, env):
+        self.argv = [os.path.join(repo, "scripts/with-agent-config.sh"),
+                     os.path.join(work, "agent.json"), binary, "run"]
+        self.env = env
         self.lines = []  # (monotonic time, line)
         self.lost_at = []  # monotonic times of "connection lost"
         self.connected_at = []
         self.started = {}  # id -> monotonic time of "command started"
         self.finished = {}  # id -> monotonic time of "command finished"
         self.idle_since = time.monotonic()  # when the agent last had no command running
-        self.received = 0  # commands started and cancels taken, each time it is logged
         self.sanitizer = []
         self.peak_rss_kib = 0
         self.peak_threads = 0
         self.lock = threading.Lock()
-        self.proc = subprocess.Popen(
-            [os.path.join(repo, "scripts/with-agent-config.sh"),
-             os.path.join(work, "agent.json"), binary, "run"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.logfile = open(os.path.join(work, "agent.log"), "w")
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        threading.Thread(target=self._sample, daemon=True).start()
+        self.start()
 
-    def _read(self):
-        for raw in self.proc.stdout:
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=self.env)
+        self.reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
+        self.reader.start()
+        threading.Thread(target=self._sample, args=(self.proc,), daemon=True).start()
+
+    def kill(self):
+        """SIGKILL (the script execs the agent): returns the commands it was running."""
+        self.proc.kill()
+        self.proc.wait(10)
+        self.reader.join(5)
+        with self.lock:
+            self.lost_at.append(time.monotonic())
+            return set(self.started) - set(self.finished)
+
+    def _read(self, proc):
+        for raw in proc.stdout:
             line = raw.decode(errors="replace")
             now = time.monotonic()
             self.logfile.write(line)
@@ -168,8 +355,6 @@ class Agent:
                     self.lost_at.append(now)
                 elif 'msg="connected to zud server"' in line:
                     self.connected_at.append(now)
-                if 'msg="command started"' in line or 'msg="command aborted' in line:
-                    self.received += 1
                 if 'msg="command started"' in line:
                     m = re.search(r"\bid=(\S+)", line)
                     if m:
@@ -183,9 +368,9 @@ class Agent:
                 if any(mark in line for mark in SANITIZER_MARKS):
                     self.sanitizer.append(line.strip())
 
-    def _sample(self):
-        path = f"/proc/{self.proc.pid}/status"
-        while self.proc.poll() is None:
+    def _sample(self, proc):
+        path = f"/proc/{proc.pid}/status"
+        while proc.poll() is None:
             try:
                 with open(path) as f:
                     status = f.read()
@@ -223,9 +408,13 @@ class Server:
     """The server side: sends commands, records every progress report and final result."""
 
     def __init__(self, port):
+        import paho.mqtt.client as mqtt
         self.lock = threading.Lock()
         self.sent = {}  # id -> (kind, monotonic time sent)
-        self.finals = {}  # id -> count
+        self.expected = {}  # id -> acceptable (output, exit code, truncated) triples
+        self.mids = {}  # the server's packet id -> command id, or ("cancel", id)
+        self.finals = {}  # id -> [final result]
+        self.final_at = {}  # id -> monotonic time of the first final result
         self.progress_after_final = []
         self.client = mqtt.Client(client_id="soak-server", clean_session=False,
                                   protocol=mqtt.MQTTv311)
@@ -246,17 +435,32 @@ class Server:
                 if cid in self.finals:
                     self.progress_after_final.append(cid)
             else:
-                self.finals[cid] = self.finals.get(cid, 0) + 1
+                self.finals.setdefault(cid, []).append(r)
+                self.final_at.setdefault(cid, time.monotonic())
 
-    def send(self, payload, kind=None):
+    def send(self, payload, kind=None, expected=None):
+        cid = payload["id"]
         if kind:
             with self.lock:
-                self.sent[payload["id"]] = (kind, time.monotonic())
-        self.client.publish(BASE + "/cmd", json.dumps(payload), qos=1)
+                self.sent[cid] = (kind, time.monotonic())
+                self.expected[cid] = expected
+        info = self.client.publish(CMD_TOPIC, json.dumps(payload), qos=1)
+        with self.lock:
+            self.mids[info.mid] = ("cancel", cid) if payload.get("cancel") else cid
+
+    def resolve(self, mid):
+        with self.lock:
+            return self.mids.get(mid)
 
     def final_count(self, cid):
         with self.lock:
-            return self.finals.get(cid, 0)
+            return len(self.finals.get(cid, []))
+
+    def results(self):
+        """Copies of (expected, finals, first final's time)."""
+        with self.lock:
+            return dict(self.expected), {c: list(r) for c, r in self.finals.items()}, \
+                dict(self.final_at)
 
     def sent_commands(self):
         with self.lock:
@@ -274,31 +478,26 @@ COMMANDS = [
 # The agent runs one command at a time; no new command is sent while this many may still be
 # waiting or running there, so the queue, and the wait for the last results, stay short.
 MAX_OUTSTANDING = 3
-# A command that has not started although the agent stood idle this long is not in its queue:
-# it was sent while the agent was offline (clean session) and never reached it.
-IDLE_PASSED_OVER_S = 5
+# A command the broker's log does not show yet this long after it was sent went nowhere.
+UNSEEN_S = 10
 # A cancel still running this long after the last cancel was sent gets another one (the last
 # may have been sent while the agent was offline).
 CANCEL_AGAIN_S = 10
 
 
-def outstanding(server, agent, now):
-    """Commands that may still be waiting in the agent's queue or running there."""
-    started, finished, idle_since = agent.commands()
-    sent = server.sent_commands()
-    idle = started.keys() <= finished.keys()
-    # The queue is first come, first run: one not started although a later one has was passed over.
-    last_started_sent = max((sent[c][1] for c in started if c in sent), default=0.0)
+def outstanding(server, agent, acks, now):
+    """Commands that may still be waiting in the agent's queue or running there: started and not
+    finished, acknowledged and not finished, or on their way to the agent's current connection
+    (or not in the broker's log yet). Nothing here assumes an order."""
+    started, finished, _ = agent.commands()
+    pending, acked, seen = acks.snapshot()
     out = []
-    for cid, (_, sent_at) in sent.items():
+    for cid, (_, sent_at) in server.sent_commands().items():
         if cid in finished:
             continue
-        if cid not in started:
-            if sent_at < last_started_sent:
-                continue
-            if idle and now - max(sent_at, idle_since) > IDLE_PASSED_OVER_S:
-                continue
-        out.append(cid)
+        if cid in started or cid in acked or cid in pending or (
+                cid not in seen and now - sent_at < UNSEEN_S):
+            out.append(cid)
     return out
 
 
@@ -307,8 +506,8 @@ class Commands:
     for the "cancel" ones, sent only once the agent has started them (a cancel for a command that
     is still waiting is ignored by the agent, which then runs it in full)."""
 
-    def __init__(self, server, agent, rng):
-        self.server, self.agent, self.rng = server, agent, rng
+    def __init__(self, server, agent, acks, rng):
+        self.server, self.agent, self.acks, self.rng = server, agent, acks, rng
         self.sending = threading.Event()
         self.sending.set()
         self.quick_from = float("inf")  # from then on, no command that takes long
@@ -330,7 +529,7 @@ class Commands:
             # see the command.
             if not self.sending.is_set() or now < next_send or not self.agent.connected():
                 continue
-            if len(outstanding(self.server, self.agent, now)) >= MAX_OUTSTANDING:
+            if len(outstanding(self.server, self.agent, self.acks, now)) >= MAX_OUTSTANDING:
                 continue
             kind = self.rng.choices(kinds, weights)[0]
             if now >= self.quick_from and kind in ("long", "progress", "cancel"):
@@ -338,14 +537,14 @@ class Commands:
             n += 1
             cid = f"c{n:05d}-{kind}"
             self.server.send({"id": cid, "cmd": texts[kind].format(n=n, s=self.rng.randint(2, 12))},
-                             kind)
+                             kind, expected_result(kind, n))
             if kind == "cancel":
                 self.cancels[cid] = None
             next_send = now + self.rng.uniform(0.5, 3.0)
 
     def _cancel(self, now):
         started, finished, _ = self.agent.commands()
-        waiting = set(outstanding(self.server, self.agent, now))
+        waiting = set(outstanding(self.server, self.agent, self.acks, now))
         for cid, due in list(self.cancels.items()):
             if cid in finished or (cid not in started and cid not in waiting):
                 del self.cancels[cid]
@@ -368,17 +567,76 @@ class Faults:
         self.count = 0
         self.detect = []  # seconds from a dead link to "connection lost"
         self.missed = 0  # dead links the agent did not notice in time
+        self.link_failures = []  # results that did not get through a slow or trickling link
+        self.interrupted = set()  # commands running when the agent was killed
 
-    def _nft(self, rule):
+    def _nft(self, rule, direction=None):
+        """The rule on the link to the broker, both ways; with a direction ("up": from the agent
+        towards the broker, "down": back) on that one only, and each packet met once."""
         sh("nft", "flush", "ruleset")
         if rule:
             sh("nft", "add", "table", "inet", "soak")
-            for hook in ("input", "output"):
+            hooks = ("output",) if direction else ("input", "output")
+            matches = {"up": ("dport",), "down": ("sport",), None: ("dport", "sport")}[direction]
+            for hook in hooks:
                 sh("nft", "add", "chain", "inet", "soak", hook,
                    f"{{ type filter hook {hook} priority 0; }}")
-                for port_match in ("dport", "sport"):
+                for port_match in matches:
                     sh("nft", "add", "rule", "inet", "soak", hook, "tcp", port_match,
                        str(self.ws_port), *rule.split())
+
+    def _wait_results(self, ids, limit_s):
+        """Waits until every id has a final result or the limit passes; returns the missing."""
+        end = time.monotonic() + limit_s
+        while time.monotonic() < end and any(self.server.final_count(c) == 0 for c in ids):
+            time.sleep(0.5)
+        return [c for c in ids if self.server.final_count(c) == 0]
+
+    def _slow_uplink(self):
+        """A 4 MB result over an uplink of 50 kB/s (about 80 s for one write): it must arrive
+        while the link is that slow."""
+        self._wait_connected()
+        self._nft(f"limit rate over {SLOW_UPLINK_BYTES_S // 1000} kbytes/second "
+                  f"burst {SLOW_UPLINK_BYTES_S // 1000} kbytes drop", "up")
+        cid = f"slow-uplink-{self.count}"
+        start = time.monotonic()
+        self.server.send({"id": cid, "cmd": f"head -c {SLOW_UPLINK_RESULT} /dev/zero | tr '\\0' a"},
+                         "slow_uplink", expected_result("slow_uplink"))
+        missing = self._wait_results([cid], SLOW_UPLINK_S)
+        self._nft(None)
+        self._link_result("slow_uplink", missing, start)
+
+    def _trickle(self):
+        """The broker's direction trickles while a command with 2 MiB of standard input comes
+        in, then a small command: both must run and be answered while the link is that slow."""
+        self._wait_connected()
+        self._nft(f"limit rate over {TRICKLE_BYTES_S // 1000} kbytes/second "
+                  f"burst {TRICKLE_BYTES_S // 1000} kbytes drop", "down")
+        big, after = f"trickle-{self.count}", f"trickle-{self.count}-after"
+        start = time.monotonic()
+        self.server.send({"id": big, "cmd": "wc -c", "stdin": "x" * TRICKLE_STDIN}, "trickle",
+                         expected_result("trickle", stdin_size=TRICKLE_STDIN))
+        self.server.send({"id": after, "cmd": f"echo after-{self.count}"}, "after",
+                         expected_result("after", self.count))
+        missing = self._wait_results([big, after], TRICKLE_S)
+        self._nft(None)
+        self._link_result("trickle", missing, start)
+
+    def _link_result(self, what, missing, start):
+        if missing:
+            self.link_failures.append(f"{what}: no result within the fault for {' '.join(missing)}")
+            log(f"{what}: no result for {' '.join(missing)} while the link was slow")
+        else:
+            log(f"{what}: answered after {time.monotonic() - start:.0f} s")
+
+    def _agent_restart(self):
+        """SIGKILL at a random moment, started again a few seconds later."""
+        time.sleep(self.rng.uniform(0, 10))
+        running = self.agent.kill()
+        self.interrupted |= running
+        log(f"agent killed while running {' '.join(sorted(running)) or 'nothing'}")
+        time.sleep(self.rng.uniform(2, 5))
+        self.agent.start()
 
     def _wait_connected(self, timeout=30):
         end = time.monotonic() + timeout
@@ -414,7 +672,8 @@ class Faults:
         self._wait_connected()
         self._nft("limit rate over 256 kbytes/second drop")
         cid = f"stall-{self.count}"
-        self.server.send({"id": cid, "cmd": "head -c 5000000 /dev/zero"}, "big")
+        self.server.send({"id": cid, "cmd": "head -c 5000000 /dev/zero"}, "big",
+                         expected_result("big"))
         end = time.monotonic() + 60
         while cid not in self.agent.finished and time.monotonic() < end:
             time.sleep(0.1)
@@ -473,6 +732,17 @@ class Faults:
             self.broker.stop()
             time.sleep(self.rng.uniform(1, 5))
             self.broker.start()
+        elif kind == "slow_uplink":
+            log(f"fault {self.count}: uplink limited to {SLOW_UPLINK_BYTES_S // 1000} kB/s while a "
+                f"{SLOW_UPLINK_RESULT // 1000000} MB result is delivered")
+            self._slow_uplink()
+        elif kind == "trickle":
+            log(f"fault {self.count}: broker's direction limited to {TRICKLE_BYTES_S // 1000} kB/s "
+                f"while {TRICKLE_STDIN // 1048576} MiB of standard input and a small command come")
+            self._trickle()
+        elif kind == "agent_restart":
+            log(f"fault {self.count}: agent killed (SIGKILL) and started again")
+            self._agent_restart()
         elif kind == "proxy":
             log(f"fault {self.count}: proxy killed")
             self.proxy.kill()
@@ -527,11 +797,13 @@ def main():
     if not agent.connected():
         sys.exit("soak: the agent did not connect")
 
-    commands = Commands(server, agent, rng)
+    acks = BrokerLog(os.path.join(a.work, "mosquitto.log"), server.resolve)
+    commands = Commands(server, agent, acks, rng)
 
     faults = Faults(broker, proxy, agent, server, ws_port, rng)
     # Every kind but the idle black hole once, in a fixed order, whatever the length of the run;
     # then kinds at random (the idle black hole among them) while one still fits in the time.
+    # The kinds in SELECTABLE_ONLY come only when --faults names them.
     first = ["loss", "stall", "slow", "restart", "stop"] + ([] if a.no_proxy else ["proxy"])
     kinds = first + ["blackhole"]
     if a.faults:
@@ -552,48 +824,29 @@ def main():
         time.sleep(rng.uniform(3, 8))
     commands.sending.clear()
 
-    # Drain: every command the agent started must get its final result (an attempt every ~35 s).
-    # It ends as soon as nothing may still be waiting or running in the agent and every started
-    # command's result is in, or has been missing for DELIVERY_LIMIT_S since the command finished
-    # and the agent was connected: a loss.
+    # Drain: every command the agent acknowledged or started must get its final result (an
+    # attempt every ~35 s). It ends as soon as each has one and nothing may still be waiting or
+    # running in the agent, or after DRAIN_LIMIT_S: whatever is missing then is lost.
     log("faults over; waiting for the outstanding results")
     drain_end = time.monotonic() + DRAIN_LIMIT_S
     next_report = time.monotonic() + 20
-
-    def overdue(finished_at, now):
-        # Only time while connected counts: the agent may wait up to 120 s to reconnect.
-        return agent.connected() and \
-            now - max(finished_at, agent.last_connected() or 0.0) > DELIVERY_LIMIT_S
-
     while agent.proc.poll() is None and time.monotonic() < drain_end:
         now = time.monotonic()
-        started, finished, _ = agent.commands()
-        settled = all(server.final_count(c) > 0 or (c in finished and overdue(finished[c], now))
-                      for c in started)
-        waiting = outstanding(server, agent, now)
-        if settled and not waiting:
+        started, _, _ = agent.commands()
+        _, acked, _ = acks.snapshot()
+        waiting = set(outstanding(server, agent, acks, now)) | {
+            c for c in acked | set(started) if server.final_count(c) == 0}
+        if not waiting:
             break
         if now >= next_report:
             next_report = now + 20
-            log("waiting for: " + " ".join(
-                f"{c}({'finished' if c in finished else 'running' if c in started else 'queued'})"
-                for c in sorted(set(waiting) | {c for c in started if server.final_count(c) == 0})))
+            log("waiting for: " + " ".join(sorted(waiting)[:20]))
         time.sleep(0.5)
     commands.end()
     log(f"waited {time.monotonic() - drain_end + DRAIN_LIMIT_S:.0f} s for the last results")
     time.sleep(2)  # a late progress report would show up now
 
     crashed = agent.proc.poll() is not None
-    now = time.monotonic()
-    started, finished, _ = agent.commands()
-    missing = [c for c in started if server.final_count(c) == 0]
-    # Lost: finished, and its result missing although the agent had time to deliver it. Others
-    # without a result (still running, or finished only just now) are not losses, but the drain
-    # should never end with one: a command that does not end is a fault of its own.
-    lost = sorted(c for c in missing if c in finished and overdue(finished[c], now))
-    unsettled = sorted(set(missing) - set(lost))
-    unstarted = sorted(set(server.sent_commands()) - set(started))
-    dups = sum(max(0, server.final_count(c) - 1) for c in started)
     agent.proc.send_signal(signal.SIGTERM)
     try:
         agent.proc.wait(5)
@@ -604,36 +857,41 @@ def main():
     server.client.loop_stop()
     broker.stop()
     proxy.kill()
-    # Commands that reached the agent (it acknowledged them) but were neither run nor taken as
-    # a cancel: lost inside the agent.
-    acknowledged = broker.commands_acknowledged()
-    not_run = max(0, acknowledged - agent.received)
-    log(f"{acknowledged} commands and cancels acknowledged by the agent, {agent.received} taken")
 
-    if lost:
-        log(f"lost results: {' '.join(lost[:20])}")
-    if unsettled:
-        log(f"no result yet when the wait ended (still running or just finished): "
-            f"{' '.join(unsettled[:20])}")
-    if unstarted:
-        log(f"{len(unstarted)} commands never reached the agent (sent into a dead link, or "
+    started, finished, _ = agent.commands()
+    _, acked, seen = acks.snapshot()
+    expected, finals, _ = server.results()
+    verdict = Verdict(acked, set(started), expected, finals, faults.interrupted)
+    for line in verdict.lines():
+        log(line)
+    for line in acks.acks.errors[:10]:
+        log(f"broker log: {line}")
+    unreached = sorted(set(server.sent_commands()) - set(started) - acked)
+    if unreached:
+        log(f"{len(unreached)} commands never reached the agent (sent into a dead link, or "
             f"before it had subscribed again after a reconnect)")
+    for line in faults.link_failures:
+        log(line)
     if crashed:
         log(f"the agent ended during the soak (exit {agent.proc.returncode})")
     for line in agent.sanitizer[:5]:
         log(f"sanitizer: {line}")
     max_detect = max(faults.detect) if faults.detect else 0.0
     extra = "".join(f", {name}={value}" for name, value in
-                    (("duplicates", dups), ("missed_dead_links", faults.missed),
-                     ("acknowledged_not_run", not_run),
-                     ("unsettled", len(unsettled)), ("sanitizer_reports", len(agent.sanitizer)))
+                    (("duplicates", verdict.duplicates), ("missed_dead_links", faults.missed),
+                     ("unsettled", len(verdict.unsettled)),
+                     ("wrong_results", len(verdict.wrong)),
+                     ("link_fault_failures", len(faults.link_failures)),
+                     ("accounting_errors", len(acks.acks.errors)),
+                     ("sanitizer_reports", len(agent.sanitizer)))
                     if value)
-    print(f"soak: {faults.count} faults, {len(started)} commands, lost={len(lost)}, "
+    print(f"soak: {faults.count} faults, {len(started)} commands, lost={len(verdict.lost)}, "
           f"progress_after_final={len(server.progress_after_final)}, "
           f"max_detect_s={max_detect:.1f}, peak_rss_mib={agent.peak_rss_kib / 1024:.1f}, "
           f"peak_threads={agent.peak_threads}{extra}", flush=True)
-    ok = (not lost and not unsettled and not not_run and not server.progress_after_final and not crashed
-          and not agent.sanitizer and faults.missed == 0 and max_detect <= DETECT_LIMIT_S)
+    ok = (verdict.ok() and not server.progress_after_final and not crashed
+          and not agent.sanitizer and faults.missed == 0 and max_detect <= DETECT_LIMIT_S
+          and not faults.link_failures and not acks.acks.errors)
     return 0 if ok else 1
 
 

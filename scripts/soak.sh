@@ -6,17 +6,26 @@
 # Everything runs in a private network namespace with a loopback interface only; the agent's
 # configuration is put in place in a private mount namespace. The last line reads
 #   soak: F faults, C commands, lost=L, progress_after_final=P, max_detect_s=D, peak_rss_mib=R, peak_threads=T
-# and the exit status is non-zero when a result was lost, a command the agent acknowledged never
-# ran, a progress report followed a final result, a dead link went unnoticed for more than 45 s,
-# a sanitizer reported, or the agent died.
+# Results are accounted by command id: every command the agent acknowledged (by the broker's
+# log) or started must be answered with final results whose output, exit code and truncated flag
+# are what that command produces; each one that is not is named ("lost <id>: <why>") and counted
+# in lost=, a result still missing at the end included. The exit status is non-zero when a
+# result was lost, a progress report followed a final result, a dead link went unnoticed for
+# more than 45 s, a result did not get through a slow or trickling link, a sanitizer reported,
+# or the agent died.
 #
 #   sudo scripts/soak.sh [--minutes N] [--agent BINARY] [--no-proxy] [--seed S] [--faults K,K,...]
 #
 # Every kind of fault comes once, then faults at random while one fits in --minutes (default 2.5);
 # then the wait for the outstanding results, which ends as soon as they are in (the default run
 # takes about 3 minutes in all). `--minutes 15` is a long one; `--agent build-asan/zud-agent`
-# soaks a sanitizer build. Packet delay and reordering need the kernel's netem scheduler, which
-# is not available everywhere; loss and throttling use nftables.
+# soaks a sanitizer build. --faults replaces the fixed sequence at the start; three kinds come
+# only when named there: slow_uplink (the agent's direction at 50 kB/s for up to 3 minutes while
+# a 4 MB result is delivered), trickle (the broker's direction at 40 kB/s while a command with
+# 2 MiB of standard input and a small one behind it come in; both must be answered meanwhile)
+# and agent_restart (SIGKILL at a random moment, started again a few seconds later; every
+# command it acknowledged must still be answered). Packet delay and reordering need the kernel's
+# netem scheduler, which is not available everywhere; loss and throttling use nftables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)

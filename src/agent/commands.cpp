@@ -109,13 +109,14 @@ void Client::runCommand(const wire::Command& cmd) {
   log_->Info("command started", {{"id", cmd.ID}});
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
-  exec::Outcome outcome = runner_->Run(exec::Request{.id = cmd.ID,
-                                                     .command = cmd.Cmd,
-                                                     .input = cmd.Stdin,
-                                                     .idleTimeoutSec = cmd.IdleTimeoutSec},
-                                       [this, &cmd, &progress](std::int64_t bytes) {
-                                         progress = publishProgress(cmd.ID, bytes, progress);
-                                       });
+  exec::Outcome outcome =
+      runner_->Run(exec::Request{.id = cmd.ID,
+                                 .command = cmd.Cmd,
+                                 .input = cmd.Stdin,
+                                 .idleTimeoutSec = cmd.IdleTimeoutSec},
+                   [this, &cmd, &progress](std::int64_t bytes, std::string_view) {
+                     progress = publishProgress(cmd.ID, bytes, progress);
+                   });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
                       .ExitCode = outcome.exitCode,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "agent/client.hpp"
 #include "agent/fakes.hpp"
+#include "support/process.hpp"
 
 namespace zud::agent {
 namespace {
@@ -99,6 +101,23 @@ struct Harness {
     for (auto& c : session->Publications(kRes)) out.push_back(c.payload);
     return out;
   }
+  // Runs a marker command and waits for its result. Commands run one at a time in order of
+  // arrival, so whatever the earlier ones were going to publish is out by then: the results
+  // before the marker's are all there are.
+  std::vector<std::string> resultsBeforeMarker() {
+    session->Deliver(R"({"id":"marker","cmd":"true"})");
+    const bool done = test::WaitUntil(
+        [&] {
+          const auto r = results();
+          return !r.empty() && r.back() == kMarkerResult;
+        },
+        20s);
+    EXPECT_TRUE(done) << "no result for the marker";
+    auto r = results();
+    if (done) r.pop_back();
+    return r;
+  }
+  static constexpr std::string_view kMarkerResult = R"({"id":"marker","output":"","exit_code":0})";
 
   LogCapture logs;
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
@@ -106,16 +125,16 @@ struct Harness {
   std::shared_ptr<Client> client;
 };
 
+constexpr const char* kMarkerStarted = "level=INFO msg=\"command started\" id=marker";
+constexpr const char* kMarkerFinished =
+    "level=INFO msg=\"command finished\" id=marker exit=0 truncated=false";
+
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "zud-agent-" + std::to_string(getpid()) + "-" + name;
 }
 
 bool waitFile(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 20s);
 }
 
 TEST(OnConnect, SubscriptionIsMadeByTheSessionThenOnlineThenInventoryForThatConnection) {
@@ -224,15 +243,15 @@ TEST(HandleCommand, DropsWhatIsNotACommandWithAnId) {
   for (auto& p : dropped) h.session->Deliver(p);
   // A command after the dropped ones shows that they left no trace before it.
   h.session->Deliver(R"({"ID":"ok","cmd":"printf ok","extra":[1,2]})");
-  ASSERT_TRUE(h.session->WaitPublications(kRes, 1));
-  ASSERT_TRUE(h.logs.WaitLines(3));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.results(), std::vector<std::string>{R"({"id":"ok","output":"ok","exit_code":0})"});
+  EXPECT_EQ(h.resultsBeforeMarker(),
+            std::vector<std::string>{R"({"id":"ok","output":"ok","exit_code":0})"});
   EXPECT_EQ(h.logs.Lines(), (std::vector<std::string>{
                                 "level=INFO msg=\"connected to zud server\" "
                                 "broker=ws://127.0.0.1:1883/mqtt",
                                 "level=INFO msg=\"command started\" id=ok",
                                 "level=INFO msg=\"command finished\" id=ok exit=0 truncated=false",
+                                kMarkerStarted,
+                                kMarkerFinished,
                             }));
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a dropped message ran";
 }
@@ -248,16 +267,16 @@ TEST(HandleCommand, CancelKillsTheRunningCommandAndStartsNothing) {
   ASSERT_TRUE(waitFile(started));
   // Everything but the id of a cancel message is ignored.
   h.session->Deliver(R"({"id":"long 1","cancel":true,"cmd":"touch )" + other + R"("})");
-  ASSERT_TRUE(h.session->WaitPublications(kRes, 1));
-  ASSERT_TRUE(h.logs.WaitLines(4));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.results(), std::vector<std::string>{R"({"id":"long 1","output":"","exit_code":-1})"});
+  EXPECT_EQ(h.resultsBeforeMarker(),
+            std::vector<std::string>{R"({"id":"long 1","output":"","exit_code":-1})"});
   EXPECT_EQ(h.logs.Lines(),
             (std::vector<std::string>{
                 "level=INFO msg=\"connected to zud server\" broker=ws://127.0.0.1:1883/mqtt",
                 "level=INFO msg=\"command started\" id=\"long 1\"",
                 "level=INFO msg=\"command aborted (server instruction)\" id=\"long 1\"",
                 "level=INFO msg=\"command finished\" id=\"long 1\" exit=-1 truncated=false",
+                kMarkerStarted,
+                kMarkerFinished,
             }));
   EXPECT_NE(access(other.c_str(), F_OK), 0);
   std::remove(started.c_str());
@@ -306,8 +325,27 @@ TEST(HandleCommand, CancelOfUnknownIdOnlyLogs) {
   h.session->Deliver(R"({"id":"nothing-runs","cancel":true})");
   EXPECT_EQ(h.logs.Lines().back(),
             "level=INFO msg=\"command aborted (server instruction)\" id=nothing-runs");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(h.results().empty());
+  EXPECT_TRUE(h.resultsBeforeMarker().empty());
+}
+
+// A command's own idle limit reaches the runner through the client: with a default of an hour,
+// one second of silence ends it.
+TEST(HandleCommand, IdleTimeoutOfTheCommandEndsIt) {
+  Options opts;
+  opts.runner.tick = 100ms;
+  opts.runner.defaultIdle = std::chrono::hours(1);
+  Harness h(opts);
+  h.connect();
+  h.session->Deliver(R"({"id":"idle","cmd":"echo hi; exec sleep 60","idle_timeout_sec":1})");
+  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=idle exit=-1 truncated=false",
+                              20000ms));
+  auto res = h.resultsBeforeMarker();
+  ASSERT_FALSE(res.empty());
+  EXPECT_EQ(res.back(), R"({"id":"idle","output":"hi\n","exit_code":-1})");
+  res.pop_back();
+  for (const auto& r : res) {
+    EXPECT_EQ(r, R"({"id":"idle","output":"","exit_code":0,"progress":true,"output_bytes":3})");
+  }
 }
 
 TEST(HandleCommand, CommandsRunOneAtATimeAndEachDeliversOnce) {
@@ -326,8 +364,7 @@ TEST(HandleCommand, CommandsRunOneAtATimeAndEachDeliversOnce) {
   }
   for (auto& t : senders) t.join();
   ASSERT_TRUE(h.session->WaitPublications(kRes, kCommands));
-  std::this_thread::sleep_for(200ms);
-  auto results = h.results();
+  auto results = h.resultsBeforeMarker();
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kCommands));
   std::sort(results.begin(), results.end());
   for (int i = 0; i < kCommands; ++i) {
@@ -399,8 +436,7 @@ TEST(Progress, ReportsByteCountWhileTheCommandRuns) {
   h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.9; printf de"})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
   ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
-  std::this_thread::sleep_for(150ms);
-  auto res = h.results();
+  auto res = h.resultsBeforeMarker();
   ASSERT_GE(res.size(), 3u);
   EXPECT_EQ(res.back(), R"({"id":"p1","output":"abcde","exit_code":0})");
   for (std::size_t i = 0; i + 1 < res.size(); ++i) {
@@ -442,11 +478,12 @@ TEST(Progress, NeverFollowsTheFinalResult) {
   h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.05"})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
   ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
-  std::this_thread::sleep_for(100ms);
+  const auto res = h.resultsBeforeMarker();
   std::lock_guard lock(m);
   EXPECT_FALSE(firstProgress);
   EXPECT_EQ(progressAfterFinal, 0);
-  EXPECT_EQ(h.results().back(), R"({"id":"p1","output":"abc","exit_code":0})");
+  ASSERT_FALSE(res.empty());
+  EXPECT_EQ(res.back(), R"({"id":"p1","output":"abc","exit_code":0})");
 }
 
 TEST(Progress, ZeroBytesLeavesTheCountOut) {

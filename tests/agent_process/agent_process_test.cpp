@@ -178,12 +178,11 @@ TEST(AgentProcess, DropsMalformedMessagesWithoutTrace) {
     h.Send(p);
   }
   h.Send(R"({"id":"after","cmd":"printf ok"})");
-  ASSERT_TRUE(h.WaitFinalResults(1)) << h.AgentOutput();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(h.Received(kRes),
+  EXPECT_EQ(h.ReceivedBeforeMarker(),
             std::vector<std::string>{R"({"id":"after","output":"ok","exit_code":0})"});
   EXPECT_EQ(h.LogLines(), (std::vector<std::string>{startingLine(h), connectedLine(h),
-                                                    started("after"), finished("after", 0)}));
+                                                    started("after"), finished("after", 0),
+                                                    started("marker"), finished("marker", 0)}));
 }
 
 TEST(AgentProcess, CancelEndsTheRunningCommand) {
@@ -195,14 +194,13 @@ TEST(AgentProcess, CancelEndsTheRunningCommand) {
   ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(marker); }, 20s));
   h.Send(R"({"id":"long","cancel":true,"cmd":"echo must not run"})");
   ASSERT_TRUE(h.WaitFinalResults(1, 20s)) << h.AgentOutput();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(h.Received(kRes),
+  EXPECT_EQ(h.ReceivedBeforeMarker(),
             std::vector<std::string>{R"({"id":"long","output":"begun\n","exit_code":-1})"});
-  EXPECT_EQ(h.LogLines(),
-            (std::vector<std::string>{startingLine(h), connectedLine(h), started("long"),
-                                      "level=INFO msg=\"command aborted (server instruction)\" "
-                                      "id=long",
-                                      finished("long", -1)}));
+  EXPECT_EQ(h.LogLines(), (std::vector<std::string>{
+                              startingLine(h), connectedLine(h), started("long"),
+                              "level=INFO msg=\"command aborted (server instruction)\" "
+                              "id=long",
+                              finished("long", -1), started("marker"), finished("marker", 0)}));
 }
 
 TEST(AgentProcess, ProgressEveryThirtySecondsInRealTime) {
@@ -242,13 +240,23 @@ TEST(AgentProcess, ResultOfACommandRunningAcrossABrokerRestartArrives) {
       },
       90s))
       << h.AgentOutput();
-  std::this_thread::sleep_for(1s);
+  // A marker command's result comes after any further copy the agent sent before it.
+  const std::string markerResult = R"({"id":"marker","output":"","exit_code":0})";
+  h.Send(R"({"id":"marker","cmd":"true"})");
   std::vector<std::string> results;
-  for (auto& m : server.Messages()) {
-    if (m.topic == kRes) results.push_back(m.payload);
-  }
-  ASSERT_FALSE(results.empty());
-  for (auto& r : results) EXPECT_EQ(r, R"({"id":"across","output":"done\n","exit_code":0})");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        results.clear();
+        for (auto& m : server.Messages()) {
+          if (m.topic == kRes) results.push_back(m.payload);
+        }
+        return !results.empty() && results.back() == markerResult;
+      },
+      60s))
+      << h.AgentOutput();
+  results.pop_back();
+  EXPECT_EQ(results,
+            std::vector<std::string>{R"({"id":"across","output":"done\n","exit_code":0})"});
   auto lines = h.LogLines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](auto& l) {
@@ -257,7 +265,6 @@ TEST(AgentProcess, ResultOfACommandRunningAcrossABrokerRestartArrives) {
                          }),
             lines.end())
       << h.AgentOutput();
-  std::cout << "copies of the result received after the restart: " << results.size() << "\n";
 }
 
 TEST(AgentProcess, ReconnectionAnnouncesAgainAndServesNewCommands) {
@@ -336,19 +343,20 @@ TEST(AgentProcess, FloodOfMalformedMessagesLeavesNoTraceAndNoGrowth) {
   std::vector<std::string> flood;
   for (int i = 0; i < 1000; ++i) flood.push_back(kinds[i % kinds.size()]);
   // A first round warms up allocator and thread caches; the second is measured.
+  // Memory is sampled once a command sent behind a round has been answered: every message
+  // of the round has been handled by then.
   h.SendLines(flood);
-  std::this_thread::sleep_for(1s);
-  const long before = VmRssKiB(h.AgentPid());
-  for (int round = 0; round < 5; ++round) h.SendLines(flood);
-  std::this_thread::sleep_for(1s);
-  const long after = VmRssKiB(h.AgentPid());
   h.Send(R"({"id":"still-serving","cmd":"true"})");
   ASSERT_TRUE(h.WaitFinalResults(1)) << h.AgentOutput();
-  EXPECT_EQ(h.Received(kRes),
+  const long before = VmRssKiB(h.AgentPid());
+  for (int round = 0; round < 5; ++round) h.SendLines(flood);
+  EXPECT_EQ(h.ReceivedBeforeMarker(),
             std::vector<std::string>{R"({"id":"still-serving","output":"","exit_code":0})"});
+  const long after = VmRssKiB(h.AgentPid());
   EXPECT_EQ(h.LogLines(),
             (std::vector<std::string>{startingLine(h), connectedLine(h), started("still-serving"),
-                                      finished("still-serving", 0)}));
+                                      finished("still-serving", 0), started("marker"),
+                                      finished("marker", 0)}));
   ASSERT_GT(before, 0);
   std::cout << "VmRSS before 5000 malformed messages: " << before << " KiB, after: " << after
             << " KiB\n";
@@ -374,8 +382,7 @@ TEST(AgentProcess, StormOfShortCommandsOneResultEachNeverTwoAtOnce) {
   ASSERT_TRUE(h.WaitFinalResults(kCommands, 300s)) << h.FinalResults().size() << " results\n"
                                                    << h.AgentOutput().substr(0, 4000);
   const auto took = std::chrono::steady_clock::now() - start;
-  std::this_thread::sleep_for(1s);
-  auto results = h.FinalResults();
+  auto results = h.ReceivedBeforeMarker();
   EXPECT_EQ(results.size(), static_cast<std::size_t>(kCommands));
   std::set<std::string> ids;
   int bad = 0;
@@ -386,7 +393,7 @@ TEST(AgentProcess, StormOfShortCommandsOneResultEachNeverTwoAtOnce) {
   }
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCommands));
-  EXPECT_EQ(h.LogLines().size(), 2u + 2 * kCommands);
+  EXPECT_EQ(h.LogLines().size(), 2u + 2 * (kCommands + 1));
   std::cout << kCommands << " commands in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
@@ -414,12 +421,12 @@ TEST(AgentProcess, FloodOfCommandsKeepsTheThreadCountSmall) {
   });
   h.SendLines(lines);
   const bool all = h.WaitFinalResults(kCommands, 300s);
-  std::this_thread::sleep_for(500ms);
+  const auto results = h.ReceivedBeforeMarker();
   done = true;
   sampler.join();
   ASSERT_TRUE(all) << h.FinalResults().size() << " results\n" << h.AgentOutput().substr(0, 4000);
   std::map<std::string, std::string> byId;
-  for (auto& r : h.FinalResults()) {
+  for (auto& r : results) {
     EXPECT_TRUE(byId.emplace(ResultId(r), r).second) << "second result for " << ResultId(r);
   }
   for (int i = 0; i < kCommands; ++i) {

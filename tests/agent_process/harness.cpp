@@ -207,4 +207,22 @@ bool AgentHarness::WaitFinalResults(std::size_t n, std::chrono::milliseconds tim
   return test::WaitUntil([&] { return FinalResults().size() >= n; }, timeout);
 }
 
+std::vector<std::string> AgentHarness::ReceivedBeforeMarker(const std::string& topic) {
+  static const std::string marker = R"({"id":"marker","output":"","exit_code":0})";
+  Send(R"({"id":"marker","cmd":"true"})");
+  const bool done = test::WaitUntil(
+      [&] {
+        const auto r = Received(kRes);
+        return std::find(r.begin(), r.end(), marker) != r.end();
+      },
+      60s);
+  EXPECT_TRUE(done) << "no result for the marker\n" << AgentOutput();
+  // The marker's result is the last one published; on another topic, what came before it.
+  auto out = Received(topic);
+  if (topic == kRes) {
+    out.erase(std::find(out.begin(), out.end(), marker), out.end());
+  }
+  return out;
+}
+
 }  // namespace zud::agent::process

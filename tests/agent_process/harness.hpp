@@ -120,6 +120,11 @@ class AgentHarness {
   // Final results (no progress flag), in order of arrival.
   std::vector<std::string> FinalResults() const;
   bool WaitFinalResults(std::size_t n, std::chrono::milliseconds timeout = 30s) const;
+  // Sends a marker command ("true", id "marker") and waits for its result. Commands run one at
+  // a time in order of arrival, so everything the agent was going to publish before is in by
+  // then: returns the messages received on `topic` before the marker's result, which the
+  // server's subscription gets in the order the agent published them.
+  std::vector<std::string> ReceivedBeforeMarker(const std::string& topic = kRes);
   // The agent's log lines without their time stamp; anything else it printed is kept whole.
   std::vector<std::string> LogLines() const { return agent_->LogLines(); }
   bool WaitLogLine(const std::string& line, std::chrono::milliseconds timeout = 30s) const {

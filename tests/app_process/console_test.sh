@@ -140,7 +140,11 @@ check "run with incomplete configuration" 1 "" \
 # Nothing listens on port 1, so the service keeps retrying until it is stopped.
 printf '{"url": "http://admin:s3cret@127.0.0.1:1", "agent_id": "a1", "secret": "s"}\n' \
   >"$root/etc/zud-agent/agent.json"
-env -i PATH="$PATH" LANG=$en timeout -k 2 3 chroot "$root" /zud-agent run >"$work/out" 2>"$work/err"
+# timeout's status 124: `run` was still running when it was stopped.
+status=0
+env -i PATH="$PATH" LANG=$en timeout -k 2 3 chroot "$root" /zud-agent run >"$work/out" 2>"$work/err" ||
+  status=$?
+[[ $status == 124 ]] || fail "run with a valid configuration ended by itself (status $status)"
 first=$(head -n 1 "$work/out")
 pattern='^time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=INFO msg="zud-agent starting" (.*)$'
 if [[ $first =~ $pattern ]]; then

@@ -2,48 +2,57 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace zud::exec {
 namespace {
 
-TEST(LimitedBufferTest, WriteThatExactlyFillsTheRoomKeepsAllOfIt) {
-  LimitedBuffer b(8);
-  EXPECT_EQ(b.Write("abc"), 3u);
-  EXPECT_EQ(b.Write("defgh"), 5u);
-  EXPECT_FALSE(b.Truncated());
-  EXPECT_EQ(b.Written(), 8);
-  // The next non-empty write is dropped whole but still counted and acknowledged.
-  EXPECT_EQ(b.Write("ij"), 2u);
-  EXPECT_TRUE(b.Truncated());
-  EXPECT_EQ(b.Take(), "abcdefgh");
-  EXPECT_EQ(b.Written(), 10);
-}
-
-TEST(LimitedBufferTest, EmptyWriteNeverTruncates) {
-  LimitedBuffer b(3);
-  EXPECT_EQ(b.Write(""), 0u);
-  EXPECT_EQ(b.Write("xyz"), 3u);
-  EXPECT_EQ(b.Write(""), 0u);
-  EXPECT_FALSE(b.Truncated());
-  EXPECT_EQ(b.Written(), 3);
-}
-
-TEST(LimitedBufferTest, WriteAcrossTheCapKeepsThePartThatFits) {
-  LimitedBuffer b(5);
-  EXPECT_EQ(b.Write("abc"), 3u);
-  EXPECT_EQ(b.Write("defg"), 4u);
-  EXPECT_EQ(b.Take(), "abcde");
-  EXPECT_TRUE(b.Truncated());
-  EXPECT_EQ(b.Written(), 7);
-}
-
-TEST(LimitedBufferTest, CutFallsOnAByteBoundaryInsideACharacter) {
-  LimitedBuffer b(2);
-  b.Write("a\xc3\xa4");  // "aä": the cap cuts the two-byte character in half
-  EXPECT_EQ(b.Take(), "a\xc3");
-  EXPECT_TRUE(b.Truncated());
+// Every write is taken whole (its length returned) and counted; only what fits is kept.
+TEST(LimitedBufferTest, KeepsWhatFitsAndCountsEverything) {
+  constexpr std::size_t MiB = 1048576;
+  const std::string x3(3 * MiB, 'x');
+  struct Case {
+    std::string name;
+    std::int64_t cap;
+    std::vector<std::string> writes;
+    std::string kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"exactly full", 8, {"abc", "defgh"}, "abcdefgh", false},
+      {"a write after full is dropped whole", 8, {"abc", "defgh", "ij"}, "abcdefgh", true},
+      {"empty writes never truncate", 3, {"", "xyz", ""}, "xyz", false},
+      {"a write across the cap keeps what fits", 5, {"abc", "defg"}, "abcde", true},
+      {"the cut may fall inside a character", 2, {"a\xc3\xa4"}, "a\xc3", true},
+      {"cap 0, nothing offered", 0, {""}, "", false},
+      {"cap 0", 0, {"", "x"}, "", true},
+      {"4 MiB exactly", 4 * MiB, {x3, std::string(MiB, 'y')}, x3 + std::string(MiB, 'y'), false},
+      {"4 MiB + 1", 4 * MiB, {x3, std::string(MiB + 1, 'y')}, x3 + std::string(MiB, 'y'), true},
+      {"5 MiB: growth stops at the cap",
+       4 * MiB,
+       {x3, std::string(2 * MiB, 'y')},
+       x3 + std::string(MiB, 'y'),
+       true},
+  };
+  for (const Case& c : cases) {
+    LimitedBuffer b(c.cap);
+    std::int64_t offered = 0;
+    for (const std::string& w : c.writes) {
+      EXPECT_EQ(b.Write(w), w.size()) << c.name;
+      offered += static_cast<std::int64_t>(w.size());
+    }
+    EXPECT_EQ(b.Written(), offered) << c.name;
+    EXPECT_EQ(b.Truncated(), c.truncated) << c.name;
+    EXPECT_EQ(b.Kept().size(), c.kept.size()) << c.name;
+    const std::string kept = b.Take();
+    EXPECT_EQ(kept.size(), c.kept.size()) << c.name;
+    EXPECT_TRUE(kept == c.kept) << c.name;
+    EXPECT_LE(kept.capacity(), static_cast<std::size_t>(std::max<std::int64_t>(c.cap, 15)))
+        << c.name << ": kept bytes take more room than the cap";
+  }
 }
 
 TEST(LimitedBufferTest, FiveMiBOfOutputKeepsTheFirstFourMiB) {
@@ -63,16 +72,6 @@ TEST(LimitedBufferTest, FiveMiBOfOutputKeepsTheFirstFourMiB) {
   }
 }
 
-TEST(LimitedBufferTest, CapOfZeroKeepsNothing) {
-  LimitedBuffer b(0);
-  EXPECT_EQ(b.Write(""), 0u);
-  EXPECT_FALSE(b.Truncated());
-  EXPECT_EQ(b.Write("x"), 1u);
-  EXPECT_TRUE(b.Truncated());
-  EXPECT_EQ(b.Take(), "");
-  EXPECT_EQ(b.Written(), 1);
-}
-
 TEST(LimitedBufferTest, TakeMovesTheKeptBytesOutAndKeepsTheCounts) {
   LimitedBuffer b(4);
   b.Write("abcdef");
@@ -80,15 +79,6 @@ TEST(LimitedBufferTest, TakeMovesTheKeptBytesOutAndKeepsTheCounts) {
   EXPECT_EQ(b.Take(), "");
   EXPECT_EQ(b.Written(), 6);
   EXPECT_TRUE(b.Truncated());
-}
-
-TEST(LimitedBufferTest, KeptBytesNeverTakeMoreThanTheCap) {
-  // Geometric growth must stop at the cap: 3 MiB kept, then a write that crosses 4 MiB.
-  LimitedBuffer b(4194304);
-  b.Write(std::string(3 * 1048576, 'x'));
-  b.Write(std::string(2 * 1048576, 'y'));
-  EXPECT_EQ(b.Take().size(), 4194304u);
-  EXPECT_EQ(b.Written(), 5 * 1048576);
 }
 
 TEST(LimitedBufferTest, ConcurrentWritersAndReadersKeepTheInvariants) {

@@ -11,14 +11,20 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "safego/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -40,32 +46,63 @@ Request command(std::string id, std::string text, std::string input = "") {
   return Request{.id = std::move(id), .command = std::move(text), .input = std::move(input)};
 }
 
-// Progress counts seen by the callback (called on the watcher's thread).
+// What the progress callback was given, and on which threads.
 class ProgressLog {
  public:
   Runner::Progress Callback() {
-    return [this](std::int64_t n) {
-      std::lock_guard lock(mu_);
+    return [this](std::int64_t n, std::string_view kept) {
       counts_.push_back(n);
+      keptSizes_.push_back(kept.size());
+      keptPrefixes_.emplace_back(kept.substr(0, 16));
+      threads_.insert(std::this_thread::get_id());
     };
   }
-  std::vector<std::int64_t> Counts() {
-    std::lock_guard lock(mu_);
-    return counts_;
-  }
+  const std::vector<std::int64_t>& Counts() const { return counts_; }
+  const std::vector<std::size_t>& KeptSizes() const { return keptSizes_; }
+  const std::vector<std::string>& KeptPrefixes() const { return keptPrefixes_; }
+  const std::set<std::thread::id>& Threads() const { return threads_; }
 
  private:
-  std::mutex mu_;
   std::vector<std::int64_t> counts_;
+  std::vector<std::size_t> keptSizes_;
+  std::vector<std::string> keptPrefixes_;
+  std::set<std::thread::id> threads_;
 };
 
-bool waitForFile(const std::filesystem::path& p, std::chrono::milliseconds limit = 10s) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (std::filesystem::exists(p)) return true;
-    std::this_thread::sleep_for(5ms);
+bool waitForFile(const std::filesystem::path& p) {
+  return test::WaitUntil([&] { return std::filesystem::exists(p); }, 10s);
+}
+
+std::size_t threadCount() { return test::DirEntries("/proc/self/task").size(); }
+
+// The pids a command prints on lines of their own as "pid <n>".
+std::vector<pid_t> printedPids(std::string_view output) {
+  std::vector<pid_t> pids;
+  std::istringstream in{std::string(output)};
+  std::string word;
+  while (in >> word) {
+    if (word == "pid" && in >> word) pids.push_back(std::stoi(word));
   }
-  return false;
+  return pids;
+}
+
+// Orphans of the commands become children of this process while it lives, so that a killed
+// one can be reaped here and is then gone without a doubt (kill(pid, 0) fails with ESRCH).
+class Subreaper {
+ public:
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+};
+
+// Whether the process behind `pidfd` (opened while it ran) ends within the limit; if it does,
+// it is reaped when it is a child of ours.
+bool endsWithin(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  ::waitpid(pid, nullptr, 0);  // at once: it has ended (ECHILD when not ours)
+  return true;
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -150,60 +187,44 @@ TEST(RunnerTest, OutputBeyondTheCapIsCountedAndDropped) {
   ASSERT_EQ(r.output.size(), 4194304u);
   EXPECT_EQ(r.output, std::string(4194304, 'z'));
   EXPECT_TRUE(r.truncated);
-  const auto counts = progress.Counts();
+  // Reports while it runs: the count grows past the cap, the text handed along stops at it.
+  const auto& counts = progress.Counts();
   ASSERT_FALSE(counts.empty());
   EXPECT_EQ(counts.back(), 5000000);
+  EXPECT_EQ(progress.KeptSizes().back(), 4194304u);
+  EXPECT_EQ(progress.KeptPrefixes().back(), std::string(16, 'z'));
   for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(progress.KeptSizes()[i], std::min<std::int64_t>(counts[i], 4194304)) << i;
+  }
 }
 
-TEST(RunnerTest, ProgressReportsTheCountEveryTick) {
+// Something the shell leaves running holds the output open: the run ends after the grace
+// period (400 ms here), with the shell's own status when that is not 0.
+TEST(RunnerTest, BackgroundProcessHoldingTheOutputAfterTheShellsEnd) {
+  struct Case {
+    std::string cmd;
+    std::int64_t exitCode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $!", -1,
+       "ausgabe nach ende des kommandos nicht geschlossen (wartezeit abgelaufen)"},
+      {"sleep 30 & echo $!; exit 2", 2, ""},
+  };
   auto runner = NewRunner(fastOptions());
-  ProgressLog progress;
-  const Outcome r = runner->Run(command("p", "printf 12345; sleep 0.5"), progress.Callback());
-  EXPECT_EQ(r.output, "12345");
-  const auto counts = progress.Counts();
-  // About ten ticks in 0.5 s; the same count again while nothing changes.
-  ASSERT_GE(counts.size(), 3u);
-  EXPECT_EQ(counts.back(), 5);
-  EXPECT_EQ(std::count(counts.begin(), counts.end(), 5),
-            static_cast<long>(counts.size()) - std::count(counts.begin(), counts.end(), 0));
-}
-
-TEST(RunnerTest, NoProgressForACommandThatEndsBeforeTheFirstTick) {
-  RunnerOptions o = fastOptions();
-  o.tick = 2s;
-  auto runner = NewRunner(o);
-  ProgressLog progress;
-  runner->Run(command("quick", "echo hi"), progress.Callback());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(progress.Counts().empty());
-}
-
-TEST(RunnerTest, BackgroundProcessHoldingTheOutputAfterExitZero) {
-  auto runner = NewRunner(fastOptions());  // grace 400 ms
-  const auto start = steady_clock::now();
-  const Outcome r = runner->Run(command("bg0", "sleep 30 & echo $!"), nullptr);
-  const double took = secondsSince(start);
-  EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.error, "ausgabe nach ende des kommandos nicht geschlossen (wartezeit abgelaufen)");
-  EXPECT_EQ(r.error, kGraceExpiredText);
-  EXPECT_GE(took, 0.4);
-  EXPECT_LT(took, 5.0);
-  ASSERT_FALSE(r.output.empty());
-  ::kill(std::stoi(r.output), SIGKILL);
-}
-
-TEST(RunnerTest, BackgroundProcessHoldingTheOutputAfterExitTwo) {
-  auto runner = NewRunner(fastOptions());
-  const auto start = steady_clock::now();
-  const Outcome r = runner->Run(command("bg2", "sleep 30 & echo $!; exit 2"), nullptr);
-  const double took = secondsSince(start);
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.error, "");
-  EXPECT_GE(took, 0.4);
-  EXPECT_LT(took, 5.0);
-  ASSERT_FALSE(r.output.empty());
-  ::kill(std::stoi(r.output), SIGKILL);
+  for (const Case& c : cases) {
+    const auto start = steady_clock::now();
+    const Outcome r = runner->Run(command("bg", c.cmd), nullptr);
+    const double took = secondsSince(start);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.cmd;
+    EXPECT_EQ(r.error, c.error) << c.cmd;
+    EXPECT_GE(took, 0.4) << c.cmd;
+    EXPECT_LT(took, 5.0) << c.cmd;
+    ASSERT_FALSE(r.output.empty()) << c.cmd;
+    ::kill(std::stoi(r.output), SIGKILL);
+  }
+  EXPECT_EQ(cases[0].error, kGraceExpiredText);
 }
 
 TEST(RunnerTest, BackgroundProcessThatClosesItsOutputEndsTheWaitEarly) {
@@ -214,38 +235,49 @@ TEST(RunnerTest, BackgroundProcessThatClosesItsOutputEndsTheWaitEarly) {
   EXPECT_EQ(r.output, "late\n");
 }
 
-TEST(RunnerTest, CancelKillsTheRunningCommandAndItsGroupButNotANewSession) {
-  test::TempDir dir;
-  auto runner = NewRunner(fastOptions());
-  const auto marker = dir / "started";
-  const auto survivorPid = dir / "survivor.pid";
+// Cancel and the idle kill end every process of the command's group: a pipeline, a
+// background job and the shell, each asserted gone. A process that made a session of its own
+// has left the group and survives.
+TEST(RunnerTest, CancelAndIdleKillEndEveryProcessOfTheGroup) {
+  const Subreaper subreaper;
   const std::string text =
-      "echo before; sleep 30 | sleep 31 & "
-      "setsid sh -c 'echo $$ >" +
-      survivorPid.string() +
-      "; exec sleep 30' </dev/null >/dev/null 2>&1 & "
-      "touch " +
-      marker.string() + "; wait";
-  auto pending =
-      std::async(std::launch::async, [&] { return runner->Run(command("c1", text), nullptr); });
-  ASSERT_TRUE(waitForFile(marker));
-  ASSERT_TRUE(waitForFile(survivorPid));
-  const auto start = steady_clock::now();
-  runner->Cancel("other-id");  // not running: no effect
-  runner->Cancel("c1");
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  const Outcome r = pending.get();
-  EXPECT_LT(secondsSince(start), 2.0) << "the pipeline died with the shell";
-  EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.output, "before\n");
-
-  std::this_thread::sleep_for(50ms);
-  pid_t survivor = 0;
-  std::ifstream(survivorPid) >> survivor;
-  ASSERT_GT(survivor, 0);
-  EXPECT_TRUE(alive(survivor)) << "a process in a session of its own survives the cancel";
-  ::kill(survivor, SIGKILL);
+      "sh -c 'echo pid $$ >&2; exec sleep 30' | sh -c 'echo pid $$; exec sleep 31' & "
+      "sleep 32 & echo pid $!; echo pid $$; "
+      "setsid sh -c 'echo survivor $$; exec sleep 33 >/dev/null 2>&1' </dev/null 2>&1 & wait";
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "idle kill");
+    RunnerOptions o = fastOptions();
+    o.tick = 1ms;
+    o.defaultIdle = cancel ? 30s : 200ms;
+    auto runner = NewRunner(o);
+    std::vector<std::pair<pid_t, Fd>> group;
+    pid_t survivor = 0;
+    const Outcome r = runner->Run(command("g", text), [&](std::int64_t, std::string_view kept) {
+      if (!group.empty() || !kept.contains("survivor ")) return;
+      const auto pids = printedPids(kept);
+      if (pids.size() < 4) return;  // the rest of the pipeline has not spoken yet
+      for (const pid_t pid : pids) {
+        group.emplace_back(pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+      }
+      survivor = std::stoi(std::string(kept.substr(kept.find("survivor ") + 9)));
+      if (cancel) runner->Cancel("g");
+    });
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(group.size(), 4u) << r.output;
+    for (const auto& [pid, pidfd] : group) {
+      ASSERT_TRUE(pidfd) << pid;
+      EXPECT_TRUE(endsWithin(pid, pidfd.get(), 5s)) << "process " << pid << " outlived the kill";
+      errno = 0;
+      EXPECT_EQ(::kill(pid, 0), -1) << pid;
+      EXPECT_EQ(errno, ESRCH) << pid;
+      ::kill(pid, SIGKILL);  // what a broken kill left behind
+    }
+    ASSERT_GT(survivor, 0);
+    EXPECT_EQ(::kill(survivor, 0), 0) << "a process in a session of its own survives";
+    ::kill(survivor, SIGKILL);
+    ::waitpid(survivor, nullptr, 0);
+  }
 }
 
 // The shell's first action can come before the runner has learnt its process id; a cancel sent
@@ -274,15 +306,21 @@ TEST(RunnerTest, CancelOfAWaitingCommandHasNoEffectOnIt) {
   test::TempDir dir;
   auto runner = NewRunner(fastOptions());
   const auto marker = dir / "first";
+  const auto release = dir / "release";
   auto first = std::async(std::launch::async, [&] {
-    return runner->Run(command("first", "touch " + marker.string() + "; sleep 0.4; echo one"),
+    return runner->Run(command("first", "touch " + marker.string() + "; while [ ! -e " +
+                                            release.string() + " ]; do sleep 0.01; done; echo one"),
                        nullptr);
   });
   ASSERT_TRUE(waitForFile(marker));
-  auto second = std::async(std::launch::async,
-                           [&] { return runner->Run(command("second", "echo two"), nullptr); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<pid_t> secondThread;
+  auto second = std::async(std::launch::async, [&] {
+    secondThread.set_value(::gettid());
+    return runner->Run(command("second", "echo two"), nullptr);
+  });
+  ASSERT_TRUE(test::WaitThreadBlocked(secondThread.get_future().get()));
   runner->Cancel("second");
+  test::WriteFile(release, "");
   const Outcome a = first.get();
   const Outcome b = second.get();
   EXPECT_EQ(a.output, "one\n");
@@ -315,34 +353,25 @@ TEST(RunnerTest, CommandsRunStrictlyOneAtATime) {
   for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get().exitCode, 0) << i;
 }
 
-// The watcher belongs to its run: a progress report is never made once Run has returned (it
-// would reach the server after the final result).
-TEST(RunnerTest, NoProgressReportAfterRunHasReturned) {
+// Reports are made on the thread of Run, so none can come once Run has returned (it would
+// reach the server after the final result), and a run costs no thread of its own.
+TEST(RunnerTest, ReportsComeFromTheThreadOfRunWhichIsTheOnlyOne) {
   RunnerOptions o = fastOptions();
-  o.tick = 5ms;
+  o.tick = 1ms;
   auto runner = NewRunner(o);
-  std::mutex m;
-  std::condition_variable cv;
-  bool returned = false;
-  int calls = 0;
-  int callsAfterReturn = 0;
-  // The first report takes long enough for a quick command to end meanwhile.
-  const Runner::Progress progress = [&](std::int64_t) {
-    std::unique_lock lock(m);
-    if (calls++ == 0) cv.wait_for(lock, 500ms, [&] { return returned; });
-    if (returned) ++callsAfterReturn;
-  };
-  const Outcome r = runner->Run(command("quick", "printf a; sleep 0.05"), progress);
-  {
-    std::lock_guard lock(m);
-    returned = true;
-  }
-  cv.notify_all();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(r.output, "a");
-  std::lock_guard lock(m);
-  EXPECT_GE(calls, 1);
-  EXPECT_EQ(callsAfterReturn, 0);
+  ProgressLog progress;
+  const std::size_t before = threadCount();
+  std::size_t during = 0;
+  const Outcome r = runner->Run(command("t", "printf a; exec sleep 30"),
+                                [&, log = progress.Callback()](std::int64_t n, std::string_view k) {
+                                  log(n, k);
+                                  if (during == 0) during = threadCount();
+                                  runner->Cancel("t");
+                                });
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(during, before);
+  ASSERT_FALSE(progress.Counts().empty());
+  EXPECT_EQ(progress.Threads(), std::set{std::this_thread::get_id()});
 }
 
 // An idle kill hits the command it was meant for, never the next one, even with the same id.
@@ -375,12 +404,12 @@ TEST(RunnerTest, IdleKillNeverReachesALaterCommandWithTheSameId) {
   std::_Exit(0);
 }
 
-// Without a thread to spare the command is not started at all, and says so.
-TEST(RunnerTest, NoThreadToSpareIsAStartFailure) {
+// Without a task to spare the shell cannot be started, and the outcome says so.
+TEST(RunnerTest, NoTaskToSpareIsAStartFailure) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root to switch to a user with a task limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runWithoutTasksToSpare(), ::testing::ExitedWithCode(0),
-              "\\[kommando starten: thread: resource temporarily unavailable\\] \\[\\] -1");
+              "\\[kommando starten: /bin/sh: resource temporarily unavailable\\] \\[\\] -1");
 }
 
 TEST(RunnerTest, IdleCommandIsKilledAfterItsLimit) {
@@ -397,45 +426,16 @@ TEST(RunnerTest, IdleCommandIsKilledAfterItsLimit) {
   EXPECT_LT(took, 3.0);
 }
 
-TEST(RunnerTest, IdleLimitFromTheCommandAndItsDefaults) {
+// The request's own limit replaces the default (the rules of the limit are tested on the watch).
+TEST(RunnerTest, IdleLimitOfTheRequestReplacesTheDefault) {
   RunnerOptions o = fastOptions();
-  o.defaultIdle = 300ms;
+  o.defaultIdle = 100ms;
   auto runner = NewRunner(o);
-
-  // Negative means the default (300 ms here): killed.
-  Request c = command("neg", "sleep 30");
-  c.idleTimeoutSec = -5;
-  auto start = steady_clock::now();
-  EXPECT_EQ(runner->Run(c, nullptr).exitCode, -1);
-  EXPECT_LT(secondsSince(start), 3.0);
-
-  // One second of its own: outlives the 300 ms default, killed after about 1 s.
-  c = command("one", "sleep 30");
-  c.idleTimeoutSec = 1;
-  start = steady_clock::now();
-  EXPECT_EQ(runner->Run(c, nullptr).exitCode, -1);
-  const double took = secondsSince(start);
-  EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 4.0);
-
-  // Too large for the clock: no idle limit at all, and no overflow into a negative one.
-  for (std::int64_t huge : {INT64_MAX, std::int64_t{9223372037}}) {
-    c = command("huge", "sleep 0.6; echo survived");
-    c.idleTimeoutSec = huge;
-    const Outcome r = runner->Run(c, nullptr);
-    EXPECT_EQ(r.exitCode, 0) << huge;
-    EXPECT_EQ(r.output, "survived\n") << huge;
-  }
-}
-
-TEST(RunnerTest, GrowingOutputIsNotIdle) {
-  RunnerOptions o = fastOptions();
-  o.defaultIdle = 500ms;
-  auto runner = NewRunner(o);
-  const Outcome r = runner->Run(
-      command("busy", "for i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.1; done"), nullptr);
+  Request c = command("own", "sleep 0.6; echo survived");
+  c.idleTimeoutSec = 3600;
+  const Outcome r = runner->Run(c, nullptr);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.output, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+  EXPECT_EQ(r.output, "survived\n");
 }
 
 TEST(RunnerTest, ChildGetsOnlyTheStandardDescriptors) {
@@ -498,10 +498,11 @@ TEST(RunnerTest, CrashedWatcherLeavesTheCommandRunningWithoutIdleLimit) {
   o.defaultIdle = 200ms;
   auto runner = NewRunner(o);
   std::atomic<int> calls{0};
-  const Outcome r = runner->Run(command("w1", "sleep 0.6; echo done"), [&calls](std::int64_t) {
-    ++calls;
-    throw std::runtime_error("progress broke");
-  });
+  const Outcome r =
+      runner->Run(command("w1", "sleep 0.6; echo done"), [&calls](std::int64_t, std::string_view) {
+        ++calls;
+        throw std::runtime_error("progress broke");
+      });
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "done\n");
   EXPECT_EQ(calls.load(), 1);
@@ -522,7 +523,6 @@ TEST(RunnerTest, StartFailure) {
   EXPECT_EQ(r.error, "kommando starten: /nonexistent/sh: no such file or directory");
   EXPECT_EQ(r.output, "");
   EXPECT_FALSE(r.truncated);
-  std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(progress.Counts().empty());
   // The runner is free again afterwards.
   runner->Cancel("nostart");

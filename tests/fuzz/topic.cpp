@@ -2,6 +2,8 @@
 #include "mqtt/topic.hpp"
 #include "fuzz/fuzz.hpp"
 
+#include <algorithm>
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zud;
   const std::string_view in = fuzz::AsText(data, size);
@@ -19,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Require(mqtt::TopicMatches("#", topic), "# matches every topic");
     }
   }
-  (void)matches;
+  if (filterOk && nameOk) {
+    // Without wildcards a filter matches exactly its own name; '+' stands for one level, so
+    // without '#' a match has as many levels as the filter.
+    if (filter.find_first_of("+#") == std::string_view::npos) {
+      fuzz::Require(matches == (filter == topic), "a plain filter matches only itself");
+    }
+    if (matches && filter.find('#') == std::string_view::npos) {
+      fuzz::Require(std::count(filter.begin(), filter.end(), '/') ==
+                        std::count(topic.begin(), topic.end(), '/'),
+                    "a match without # has the filter's levels");
+    }
+  }
   return 0;
 }

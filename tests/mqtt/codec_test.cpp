@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <variant>
@@ -179,37 +180,46 @@ std::vector<InboundPacket> Drain(PacketDecoder& d) {
   }
 }
 
-TEST(PacketDecoder, AllAtOnce) {
-  PacketDecoder d;
-  d.Feed(kStream);
-  ExpectStreamPackets(Drain(d));
-  EXPECT_EQ(d.Buffered(), 0u);
-}
-
-TEST(PacketDecoder, ByteByByte) {
-  PacketDecoder d;
-  std::vector<InboundPacket> got;
-  for (char c : kStream) {
-    d.Feed(std::string_view(&c, 1));
-    auto more = Drain(d);
-    for (auto& p : more) got.push_back(std::move(p));
-  }
-  ExpectStreamPackets(got);
-}
-
-TEST(PacketDecoder, RandomChunks) {
-  std::mt19937 rng(42);
-  for (int round = 0; round < 200; ++round) {
-    PacketDecoder d;
-    std::vector<InboundPacket> got;
-    std::size_t pos = 0;
-    while (pos < kStream.size()) {
-      const std::size_t n = std::min<std::size_t>(rng() % 9, kStream.size() - pos);
-      d.Feed(std::string_view(kStream).substr(pos, n));
-      pos += n;
-      for (auto& p : Drain(d)) got.push_back(std::move(p));
+// The stream decodes to the same packets however the transport cuts it: whole, byte by byte or
+// in random pieces (empty ones included), passed as views or as strings the decoder may take
+// over.
+TEST(PacketDecoder, SameStreamHoweverItIsCut) {
+  struct Chunking {
+    const char* name;
+    std::function<std::size_t(std::mt19937&)> size;
+    bool moved;
+    int rounds;
+  };
+  const auto whole = [](std::mt19937&) { return kStream.size(); };
+  const auto single = [](std::mt19937&) { return std::size_t{1}; };
+  const auto random = [](std::mt19937& rng) { return std::size_t{rng() % 9}; };
+  const Chunking cases[] = {
+      {"all at once", whole, false, 1},
+      {"all at once, moved in", whole, true, 1},
+      {"byte by byte", single, false, 1},
+      {"byte by byte, moved in", single, true, 1},
+      {"random pieces of 0 to 8 bytes", random, false, 200},
+      {"random pieces of 0 to 8 bytes, moved in", random, true, 200},
+  };
+  for (const Chunking& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(42);
+    for (int round = 0; round < c.rounds; ++round) {
+      PacketDecoder d;
+      std::vector<InboundPacket> got;
+      for (std::size_t pos = 0; pos < kStream.size();) {
+        const std::size_t n = std::min(c.size(rng), kStream.size() - pos);
+        if (c.moved) {
+          d.Feed(std::string(kStream, pos, n));
+        } else {
+          d.Feed(std::string_view(kStream).substr(pos, n));
+        }
+        pos += n;
+        for (auto& p : Drain(d)) got.push_back(std::move(p));
+      }
+      ExpectStreamPackets(got);
+      EXPECT_EQ(d.Buffered(), 0u);
     }
-    ExpectStreamPackets(got);
   }
 }
 

@@ -248,6 +248,17 @@ bool BrokerConn::Closed() const {
   return pipe_->closed;
 }
 
+bool BrokerConn::WaitTakenIn(std::chrono::milliseconds timeout) {
+  // The client's reads do not signal the broker side: looked at in short steps.
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(pipe_->mu);
+  while (!pipe_->toClient.empty()) {
+    if (Clock::now() >= deadline) return false;
+    pipe_->cv.wait_for(lock, 1ms);
+  }
+  return true;
+}
+
 bool BrokerConn::WaitClosed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(pipe_->mu);
   return pipe_->cv.wait_for(lock, timeout, [&] { return pipe_->closed; });

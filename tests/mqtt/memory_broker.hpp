@@ -43,6 +43,8 @@ class BrokerConn {
   void StallSends(bool stall);
   // True once a send of the client found the link stalled.
   bool WaitSendStalled(std::chrono::milliseconds timeout = 2s);
+  // True once the client has taken in every message the broker wrote, within the time.
+  bool WaitTakenIn(std::chrono::milliseconds timeout = 2s);
   bool Closed() const;
   // True once the client closed its end (or the broker did) within the time.
   bool WaitClosed(std::chrono::milliseconds timeout = 2s);

@@ -280,8 +280,8 @@ TEST_F(SessionTest, RefusalTexts) {
     auto pub = s->Publish("t", 1, false, "x");
     ASSERT_TRUE(pub->WaitFor(1s));
     EXPECT_TRUE(pub->Err());
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(broker_.DialCount(), dialsBefore + 2);
+    // Six retry intervals pass without a dial.
+    EXPECT_FALSE(broker_.WaitDials(dialsBefore + 3, 300ms));
   }
 }
 
@@ -295,8 +295,7 @@ TEST_F(SessionTest, DialFailureIsANetworkErrorWithoutFallback) {
   ASSERT_TRUE(token->Err());
   EXPECT_EQ(token->Err()->text(),
             "network Error : dial tcp 127.0.0.1:1: connect: connection refused");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(broker_.DialCount(), 1u);
+  EXPECT_FALSE(broker_.WaitDials(2, 300ms));
 }
 
 TEST_F(SessionTest, MissingConnackEndsTheAttemptAtItsDeadline) {
@@ -352,9 +351,7 @@ TEST_F(SessionTest, DisconnectDuringConnectRetryStopsIt) {
   s->Disconnect(0ms);
   ASSERT_TRUE(token->WaitFor(1s));
   EXPECT_TRUE(token->Err());
-  const auto n = broker_.DialCount();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(broker_.DialCount(), n);
+  EXPECT_FALSE(broker_.WaitDials(broker_.DialCount() + 1, 300ms));
 }
 
 // ---- keep-alive ----
@@ -594,14 +591,17 @@ TEST_F(SessionTest, ReplacedCopyStillQueuedForAStalledLinkIsDropped) {
 
 // ---- reconnection waits ----
 
-TEST_F(SessionTest, QuickLossesWaitLonger) {
+// The waits before reconnecting are the protocol core's (pinned there on a made-up clock): the
+// driver keeps them, for lost connections and for failed attempts alike. Bounded loosely: the
+// machine may be busy.
+TEST_F(SessionTest, ReconnectionWaitsAreKept) {
   auto o = Opts();
   o.reconnectBaseWait = 100ms;
   o.maxReconnectInterval = 400ms;
   o.quickLossWindow = 300ms;
   std::shared_ptr<BrokerConn> c;
   auto s = Connected(o, c);
-  // Expected wait before each reconnection: 0, 100, 200, 400, 400 (the longest).
+  // Quick losses: waits 0, 100, 200, 400, 400 (the longest).
   const std::vector<std::chrono::milliseconds> waits = {0ms, 100ms, 200ms, 400ms, 400ms};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     const auto lostAt = Clock::now();
@@ -610,50 +610,20 @@ TEST_F(SessionTest, QuickLossesWaitLonger) {
     ASSERT_TRUE(c) << i;
     const auto gap = broker_.Dials().back().first - lostAt;
     EXPECT_GE(gap, waits[i]) << i;
-    EXPECT_LT(gap, waits[i] + 150ms) << i;
+    EXPECT_LT(gap, waits[i] + 1s) << i;
     c->AcceptConnect(0);
   }
-  // A loss long after the previous one reconnects at once again.
-  std::this_thread::sleep_for(800ms);
-  const auto lostAt = Clock::now();
-  c->Close();
-  c = broker_.Accept(3s);
-  ASSERT_TRUE(c);
-  EXPECT_LT(broker_.Dials().back().first - lostAt, 80ms);
-}
-
-TEST_F(SessionTest, FailedAttemptsBackOffAndStartOverAfterQuiet) {
-  auto o = Opts();
-  o.reconnectBaseWait = 50ms;
-  o.maxReconnectInterval = 400ms;
-  o.quickLossWindow = 50ms;
-  o.connectTimeout = 100ms;  // a failure more than (previous wait + 200 ms) later starts over
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(o, c);
+  // Failed attempts after a loss: each waits at least as long as the one before (the doubling
+  // itself is the core's).
   broker_.FailDials("down");
+  const auto before = broker_.DialCount();
   c->Close();
-  ASSERT_TRUE(broker_.WaitDials(7, 5s));  // the first connection's dial + 6 failures
-  broker_.FailDials(std::nullopt);
-  auto dials = broker_.Dials();
-  const std::vector<std::chrono::milliseconds> waits = {50ms, 100ms, 200ms, 400ms, 400ms};
-  for (std::size_t i = 0; i < waits.size(); ++i) {
-    const auto gap = dials[i + 2].first - dials[i + 1].first;
-    EXPECT_GE(gap, waits[i]) << i;
-    EXPECT_LT(gap, waits[i] + 150ms) << i;
+  ASSERT_TRUE(broker_.WaitDials(before + 3, 5s));
+  const auto dials = broker_.Dials();
+  for (std::size_t i = before + 1; i + 1 < dials.size(); ++i) {
+    EXPECT_GE(dials[i + 1].first - dials[i].first, 100ms) << i;
   }
-  c = broker_.Accept(3s);
-  ASSERT_TRUE(c);
-  c->AcceptConnect(0);
-  std::this_thread::sleep_for(900ms);
-
-  broker_.FailDials("down");
-  const auto n = broker_.DialCount();
-  c->Close();
-  ASSERT_TRUE(broker_.WaitDials(n + 2, 3s));
-  dials = broker_.Dials();
-  const auto gap = dials[n + 1].first - dials[n].first;
-  EXPECT_GE(gap, 50ms);
-  EXPECT_LT(gap, 200ms);  // started over rather than doubling the old 400 ms
+  broker_.FailDials(std::nullopt);
 }
 
 // ---- inbound messages ----
@@ -754,6 +724,38 @@ TEST_F(SessionTest, ABurstOfMessagesIsHandledInArrivalOrderOnOneThread) {
   std::lock_guard l(mu);
   EXPECT_EQ(seen, sent);
   EXPECT_EQ(handlerThreads.size(), 1u);
+}
+
+// Commands are handled in the order they arrived, also when a large one is followed at once by
+// a small one that is quicker to decode. Through the session with its default handler threads,
+// as the agent uses it; the pairs come back to back, as from a broker that sends as fast as the
+// socket takes bytes.
+TEST_F(SessionTest, BackToBackPairsLargeFirstAreHandledInArrivalOrder) {
+  std::shared_ptr<BrokerConn> c;
+  auto s = Connected(Opts(), c);
+  auto inbox = std::make_shared<Inbox>();
+  subscribeGranted(*s, *c, "zud/a/a1/cmd", inbox->Handler(inbox));
+  constexpr int kPairs = 1000;
+  const std::string padding(64 * 1024, 'i');
+  for (int i = 0; i < kPairs; ++i) {
+    const auto id = static_cast<std::uint16_t>(2 * i + 1);
+    c->Write(fake::PublishBytes(
+        "zud/a/a1/cmd", "{\"id\":\"a" + std::to_string(i) + "\",\"stdin\":\"" + padding + "\"}", 1,
+        id));
+    c->Write(fake::PublishBytes("zud/a/a1/cmd", "{\"id\":\"b" + std::to_string(i) + "\"}", 1,
+                                static_cast<std::uint16_t>(id + 1)));
+  }
+  ASSERT_TRUE(inbox->Wait(2 * kPairs, 60s));
+  std::lock_guard l(inbox->mu);
+  int swapped = 0;
+  std::string firstSwap;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string& first = inbox->messages[static_cast<std::size_t>(2 * i)].payload;
+    if (!first.starts_with("{\"id\":\"a" + std::to_string(i) + "\"")) {
+      if (swapped++ == 0) firstSwap = first.substr(0, 12);
+    }
+  }
+  EXPECT_EQ(swapped, 0) << "pairs out of order, of " << kPairs << "; the first at " << firstSwap;
 }
 
 // The session's own subscription goes first on every connection, then the publications kept
@@ -908,8 +910,8 @@ TEST_F(SessionTest, Qos0FloodBeyondTheQueueIsDroppedQos1IsNot) {
   ASSERT_TRUE(test::WaitUntil([&] { return blocking.load(); }, 2s));
   for (int i = 0; i < 20; ++i) c->Write(fake::PublishBytes("t", "q0", 0));
   for (std::uint16_t id = 2; id <= 11; ++id) c->Write(fake::PublishBytes("t", "q1", 1, id));
-  // Give the io thread time to take in everything while the handler blocks.
-  std::this_thread::sleep_for(200ms);
+  // The io thread takes in everything while the handler blocks.
+  ASSERT_TRUE(c->WaitTakenIn());
   release.set_value();
   for (int i = 0; i < 11; ++i) EXPECT_TRUE(c->Read()) << i;  // every QoS 1 message acknowledged
   EXPECT_TRUE(test::WaitUntil([&] { return qos1 == 11; }, 2s));
@@ -936,6 +938,9 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
     auto o = Opts();
     auto handlerEntered = std::make_shared<std::promise<void>>();
     auto handlerStarted = handlerEntered->get_future();
+    // The caller's thread, once it is about to drop the last reference.
+    auto dropping = std::make_shared<std::promise<pid_t>>();
+    auto dropper = dropping->get_future().share();
     if (where == Where::kConnectHandler) o.onConnect = [drop](Session&, ConnId) { drop(); };
     TokenPtr connected;
     {
@@ -954,16 +959,16 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
         s = *holder;
       }
       ASSERT_TRUE(s) << w;
-      auto sub =
-          s->Subscribe("t", 1, [drop, where, handlerEntered](Session& session, const Message&) {
-            if (where == Where::kMessageHandler) drop();
-            if (where == Where::kCallerDuringHandler) {
-              handlerEntered->set_value();
-              std::this_thread::sleep_for(100ms);
-              // The session given to the handler stays usable while it runs.
-              session.Publish("t", 0, false, "from handler");
-            }
-          });
+      auto sub = s->Subscribe("t", 1, [=](Session& session, const Message&) {
+        if (where == Where::kMessageHandler) drop();
+        if (where == Where::kCallerDuringHandler) {
+          handlerEntered->set_value();
+          // Until the caller waits in the session's end for this handler.
+          test::WaitThreadBlocked(dropper.get());
+          // The session given to the handler stays usable while it runs.
+          session.Publish("t", 0, false, "from handler");
+        }
+      });
       auto subscribe = fake::ParseSubscribe(c->Read().value_or(""));
       ASSERT_TRUE(subscribe) << w;
       c->Write(fake::Suback(subscribe->id, 1));
@@ -980,6 +985,7 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
         s.reset();
         if (where == Where::kCallerDuringHandler) {
           ASSERT_EQ(handlerStarted.wait_for(2s), std::future_status::ready) << w;
+          dropping->set_value(::gettid());
           drop();  // joins the handler's thread before it returns
         }
       }
@@ -1098,8 +1104,13 @@ TEST_F(SessionTest, DisconnectWaitsForInFlightWorkThenSendsDisconnect) {
   auto t = s->Publish("t", 1, false, "x");
   auto p = ReadPublish(*c);
   const auto start = Clock::now();
-  std::thread closer([&] { s->Disconnect(2000ms); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<pid_t> closerThread;
+  std::thread closer([&] {
+    closerThread.set_value(::gettid());
+    s->Disconnect(2000ms);
+  });
+  // Disconnect waits for the PUBACK.
+  ASSERT_TRUE(test::WaitThreadBlocked(closerThread.get_future().get()));
   c->Write(fake::Puback(p.id));
   auto disconnect = c->Read();
   closer.join();
@@ -1109,8 +1120,7 @@ TEST_F(SessionTest, DisconnectWaitsForInFlightWorkThenSendsDisconnect) {
   ASSERT_TRUE(t->Done());
   EXPECT_FALSE(t->Err());
   EXPECT_TRUE(c->WaitClosed());
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(broker_.DialCount(), 1u);
+  EXPECT_FALSE(broker_.WaitDials(2, 300ms)) << "an orderly disconnect is no loss";
   EXPECT_TRUE(ev->Lost().empty());
   auto after = s->Publish("t", 1, false, "y");
   ASSERT_TRUE(after->Done());
@@ -1144,8 +1154,7 @@ TEST_F(SessionTest, LossWithoutAutoReconnectEndsTheSession) {
   ASSERT_TRUE(ev->WaitLost(1));
   ASSERT_TRUE(t->WaitFor(1s));
   EXPECT_TRUE(t->Err());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(broker_.DialCount(), 1u);
+  EXPECT_FALSE(broker_.WaitDials(2, 300ms));
 }
 
 TEST_F(SessionTest, DestroyingTheSessionCompletesPendingTokens) {

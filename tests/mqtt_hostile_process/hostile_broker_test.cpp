@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mqtt/session.hpp"
+#include "mqtt_hostile_process/largest_allocation.hpp"
 #include "mqtt_transport/fake_peer.hpp"
 #include "mqtt_transport/scripted_broker.hpp"
 #include "support/session_events.hpp"
@@ -87,6 +88,7 @@ TEST_P(AfterConnack, ConnectionEndsWithAReasonAndComesBack) {
   test::SessionEvents events;
   events.Attach(o);
   const std::size_t peakBefore = PeakResident();
+  test::ResetLargestAllocation();
   auto session = Session::Create(o);
   ASSERT_TRUE(session->Connect()->WaitFor(5s));
   const bool back = events.Wait(10s, [](int connects, const auto&) { return connects >= 2; });
@@ -99,8 +101,11 @@ TEST_P(AfterConnack, ConnectionEndsWithAReasonAndComesBack) {
   ASSERT_GE(visits.size(), 1u);
   // The agent itself ended the hostile connection, and came back without a waiting period.
   EXPECT_LT(losses[0].at - visits[0].accepted, 3s);
-  // Nothing announced by the broker was allocated.
+  // Nothing announced by the broker was allocated, touched or merely reserved: no single
+  // allocation beyond the packet limit (16 MiB), which a reservation of an announced length
+  // within the limit may take.
   EXPECT_LT(PeakResident() - peakBefore, std::size_t{16} << 20);
+  EXPECT_LE(test::LargestAllocation(), (std::size_t{16} << 20) + 4096);
   // The new connection works.
   auto published = session->Publish("zud/a/agent-1/res", 1, false, "{}");
   EXPECT_TRUE(published->WaitFor(5s));

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool WaitThreadBlocked(pid_t tid, std::chrono::milliseconds timeout) {
+  // The first field of /proc/<tid>/syscall is the number of the call the thread is blocked in.
+  const auto file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  return WaitUntil([&] { return ReadFile(file).starts_with(futex); }, timeout);
 }
 
 }  // namespace zud::test
