@@ -47,6 +47,7 @@ Protocol::Protocol(ProtocolOptions options)
                              .max = options_.maxReconnectInterval,
                              .quickLossWindow = options_.quickLossWindow,
                              .connectTimeout = options_.connectTimeout}),
+      announcedKeepAlive_(options_.keepAlive),
       connectToken_(std::make_shared<Token>()) {}
 
 std::vector<Action> Protocol::TakeActions() {
@@ -254,10 +255,11 @@ void Protocol::Dialed(ConnId conn, const Status& result, TimePoint now) {
     return;
   }
   c->phase = Phase::kConnecting;
+  if (outbox_.Empty()) announcedKeepAlive_ = options_.keepAlive;
   ConnectPacket packet{.level = c->level,
                        .cleanSession = true,
                        .keepAlive = static_cast<std::uint16_t>(
-                           std::min<std::int64_t>(options_.keepAlive.count(), 65535)),
+                           std::min<std::int64_t>(announcedKeepAlive_.count(), 65535)),
                        .clientId = options_.clientId,
                        .username = options_.username,
                        .password = options_.password};
@@ -371,6 +373,12 @@ void Protocol::pump(TimePoint now) {
       e->sentOn = c.id;
     }
   }
+  const std::uint64_t size =
+      c.writing->bytes.size() + (c.writing->body ? c.writing->body->Payload().size() : 0);
+  if (!c.backlog || c.traffic.taken >= c.backlog->end) {
+    c.backlog = Connection::Backlog{.since = now, .takenAtStart = c.traffic.taken};
+  }
+  c.backlog->end = c.traffic.sent + size;
   // Until this write moves a byte, the link's last sign of life is what counts: a link that went
   // dark right after a write completed must not win a fresh stall limit with every new write.
   c.progressAt = std::max(c.lastSent, c.lastReceived);
@@ -417,6 +425,7 @@ void Protocol::Counters(ConnId conn, const Traffic& t, TimePoint now) {
   Connection* c = current(conn);
   if (!c) return;
   if (t.taken != c->traffic.taken) {
+    c->takenMovedAt = now;
     if (c->writing) c->progressAt = now;
     // Bytes queued before the PINGREQ are still leaving: the broker cannot have answered yet.
     if (c->pingSentAt && t.taken < c->pingEnd) c->pingLife = now;
@@ -532,6 +541,25 @@ TimePoint Protocol::pingDeadline(const Connection& c) const {
   return std::max({*c.pingSentAt, c.pingLife, c.lastReceived}) + options_.pingTimeout;
 }
 
+std::optional<std::chrono::seconds> Protocol::keepAliveNeeded(const Connection& c,
+                                                              TimePoint now) const {
+  if (!c.backlog || c.traffic.taken >= c.backlog->end) return std::nullopt;
+  const auto elapsed = std::chrono::duration<double>(now - c.backlog->since).count();
+  if (now - c.backlog->since < options_.rateProbe || elapsed <= 0) return std::nullopt;
+  // A link that has stopped moving is the stall rule's, not a slow one.
+  if (now - c.takenMovedAt > 2 * options_.writeProgressCheck) return std::nullopt;
+  const double rate = static_cast<double>(c.traffic.taken - c.backlog->takenAtStart) / elapsed;
+  if (rate <= 0) return std::nullopt;  // not moving at all: the stall rule's case
+  // The broker has seen no whole packet since the backlog began.
+  const double total = elapsed + static_cast<double>(c.backlog->end - c.traffic.taken) / rate;
+  if (total < 1.5 * static_cast<double>(announcedKeepAlive_.count())) return std::nullopt;
+  // A quarter to spare, for a link that slows down further.
+  const auto wanted = std::chrono::seconds(static_cast<std::int64_t>(total * 1.25 / 1.5) + 1);
+  const auto capped = std::min(wanted, options_.maxKeepAlive);
+  if (capped <= announcedKeepAlive_) return std::nullopt;
+  return capped;
+}
+
 void Protocol::Timer(TimePoint now) {
   if (retryAt_ && now >= *retryAt_) {
     retryAt_.reset();
@@ -547,7 +575,13 @@ void Protocol::Timer(TimePoint now) {
     if (c.writing && now >= c.progressCheckAt)
       c.progressCheckAt = now + options_.writeProgressCheck;
     const Clock::duration keepAlive = options_.keepAlive;
-    if (c.writing && now - c.progressAt >= stallLimit()) {
+    if (auto needed = keepAliveNeeded(c, now)) {
+      const auto announced = announcedKeepAlive_;
+      announcedKeepAlive_ = *needed;
+      lost(Error("link too slow for keep-alive " + DurationText(announced) +
+                 ": reconnecting with " + DurationText(*needed)),
+           now);
+    } else if (c.writing && now - c.progressAt >= stallLimit()) {
       // A write that moves no byte is a dead link even though nothing reports an error; the
       // ping cannot tell, as it waits behind that write.
       lost(Error("connection stalled: no byte written for " + DurationText(stallLimit())), now);

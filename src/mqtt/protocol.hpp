@@ -87,6 +87,14 @@ struct ProtocolOptions {
   std::chrono::steady_clock::duration dialGrace = 5s;
   // Subscribed first on every connection; the connect handler runs once all are granted.
   std::vector<Filter> subscribeOnConnect;
+  // A broker ends a connection on which no whole packet arrived for 1.5 times the keep-alive
+  // it was given, whatever bytes of a large one are still on their way. When the peer takes a
+  // write so slowly that it would not be through in that time (measured over `rateProbe`), the
+  // connection is ended at once and the next ones announce a keep-alive long enough for it, up
+  // to `maxKeepAlive`; once nothing kept is left, the announced keep-alive is `keepAlive` again.
+  // Pings still go out after every `keepAlive` of quiet.
+  std::chrono::seconds maxKeepAlive = 1200s;
+  std::chrono::steady_clock::duration rateProbe = 5s;
   // A kept publication in flight on this many connections that ended in a row is dropped
   // (completing with kNotAccepted): a broker that closes on it would otherwise cut us off.
   unsigned maxLossesInFlight = 3;
@@ -220,6 +228,14 @@ class Protocol {
     bool announced = false;
     // Traffic as last sampled, and when the peer last took bytes while a write was under way.
     Traffic traffic;
+    // Writes not yet taken by the peer in full: since when, from which count, up to which.
+    struct Backlog {
+      TimePoint since;
+      std::uint64_t takenAtStart = 0;
+      std::uint64_t end = 0;
+    };
+    std::optional<Backlog> backlog;
+    TimePoint takenMovedAt{};
     TimePoint progressAt{};
     TimePoint progressCheckAt{};
     // Keep-alive.
@@ -263,6 +279,8 @@ class Protocol {
   void finish();
   Clock::duration stallLimit() const { return options_.keepAlive + options_.pingTimeout; }
   TimePoint pingDeadline(const Connection& c) const;
+  // The keep-alive a write under way needs, when the one announced is too short for it.
+  std::optional<std::chrono::seconds> keepAliveNeeded(const Connection& c, TimePoint now) const;
 
   const ProtocolOptions options_;
   std::vector<Action> actions_;
@@ -277,6 +295,7 @@ class Protocol {
   std::optional<TimePoint> retryAt_;
   std::optional<Quiesce> quiesce_;
   Backoff backoff_;
+  std::chrono::seconds announcedKeepAlive_;
 
   std::uint16_t nextId_ = 1;
   Outbox outbox_;

@@ -112,6 +112,14 @@ std::uint8_t packetType(const std::string& bytes) {
   return static_cast<std::uint8_t>(bytes.at(0)) >> 4;
 }
 
+// The keep-alive announced never grows: a slow write keeps its connection as long as the
+// broker does.
+ProtocolOptions fixedKeepAlive() {
+  ProtocolOptions o;
+  o.maxKeepAlive = o.keepAlive;
+  return o;
+}
+
 // Publishes an encoded copy of the payload.
 void publish(Net& n, std::string_view topic, std::uint8_t qos, std::string_view payload,
              const TokenPtr& replaces, TokenPtr token, TimePoint now) {
@@ -161,7 +169,7 @@ TEST(ProtocolKeepAlive, PingrespKeepsTheConnection) {
 TEST(ProtocolKeepAlive, PingTimeoutCountsFromWhenThePingWasWritten) {
   // A slow link: a large publication takes 100 s to leave, bytes moving all the time. The
   // PINGREQ queued behind it must not time out before it has been written.
-  Net n;
+  Net n(fixedKeepAlive());
   connect(n);
   n.stalled = true;
   auto t = std::make_shared<Token>();
@@ -237,7 +245,7 @@ TEST(ProtocolStall, LinkThatGoesDarkBetweenWritesIsLostWithinTheLimitOfItsLastBy
 }
 
 TEST(ProtocolStall, SlowButMovingWriteIsNeverCut) {
-  Net n;
+  Net n(fixedKeepAlive());
   connect(n);
   n.stalled = true;
   auto t = std::make_shared<Token>();
@@ -609,7 +617,7 @@ TEST(ProtocolLiveness, BytesOfAPacketStillArrivingKeepThePingAlive) {
 TEST(ProtocolLiveness, BytesQueuedBeforeThePingThatThePeerTakesKeepItAlive) {
   // A slow uplink: the socket took a large publication at once, the peer takes it slowly, and
   // the PINGREQ behind it in the socket cannot be answered until it is through.
-  Net n;
+  Net n(fixedKeepAlive());
   connect(n);
   n.takenSoFar = n.written;
   auto t = std::make_shared<Token>();
@@ -631,7 +639,7 @@ TEST(ProtocolLiveness, BytesQueuedBeforeThePingThatThePeerTakesKeepItAlive) {
 }
 
 TEST(ProtocolLiveness, AWriteThePeerKeepsTakingIsNeverStalledOneThatStopsIs) {
-  Net n;
+  Net n(fixedKeepAlive());
   connect(n);
   n.stalled = true;
   n.takenSoFar = n.written;
@@ -650,6 +658,45 @@ TEST(ProtocolLiveness, AWriteThePeerKeepsTakingIsNeverStalledOneThatStopsIs) {
   ASSERT_EQ(n.lost.size(), 1u);
   EXPECT_EQ(n.lost[0].second, "connection stalled: no byte written for 40s");
   EXPECT_LE(n.lost[0].first - lastTaken, 41s);
+}
+
+// A broker ends a connection that brings no whole packet for 1.5 keep-alive: a write that the
+// peer takes too slowly for that is cut short at once, and the connections after it announce a
+// keep-alive long enough, until nothing kept is left.
+TEST(ProtocolLiveness, ALinkTooSlowForTheKeepAliveReconnectsAnnouncingALongerOne) {
+  Net n;
+  connect(n);
+  n.stalled = true;
+  n.takenSoFar = n.written;
+  auto t = std::make_shared<Token>();
+  publish(n, "zud/a/a1/res", 1, std::string(4'000'000, 'r'), nullptr, t, n.now());
+  n.Pump();
+  n.written += 1'000'000;  // what the socket buffers took at once
+  const std::uint64_t start = *n.takenSoFar;
+  for (int s = 1; n.lost.empty() && s <= 30; ++s) {  // 50 kB/s
+    n.takenSoFar = start + 50'000u * s;
+    n.RunFor(1s);
+  }
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_LE(n.elapsed(), 7s) << "cut early, not once the broker has given up";
+  // 4 MB at 50 kB/s: 80 s; a quarter more, over 1.5.
+  EXPECT_EQ(n.lost[0].second, "link too slow for keep-alive 30s: reconnecting with 67s");
+  n.stalled = false;
+  n.takenSoFar.reset();
+  auto connect = fake::ParseConnect(n.Answer(0));
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->keepAlive, 67);
+  auto p = fake::ParsePublish(n.sent.back());
+  ASSERT_TRUE(p);
+  n.Receive(fake::Puback(p->id));
+  ASSERT_TRUE(t->Done());
+  // Nothing kept: the next connection announces the usual keep-alive again.
+  n.p().Closed(n.conn(), Error("EOF"), n.now());
+  n.Pump();
+  n.RunFor(2min);
+  auto again = fake::ParseConnect(n.Answer(0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->keepAlive, 30);
 }
 
 TEST(ProtocolLiveness, ADialThatNeverAnswersIsGivenUp) {
@@ -731,7 +778,7 @@ TEST(ProtocolOutbox, WithdrawnPublicationIsNotSentAgain) {
 // A delivery that retries every 30 s while one write and its PUBACK take 40 s: each retry of
 // the same bytes rides on the copy already on its way, and its PUBACK ends the delivery.
 TEST(ProtocolOutbox, RetriesOfTheSameBytesNeverRestartAWriteUnderWay) {
-  Net n;
+  Net n(fixedKeepAlive());
   n.answerPings = true;
   connect(n);
   auto pub = Publication::Make("zud/a/a1/res", 1, false, std::string(100'000, 'r'));
