@@ -27,6 +27,12 @@ std::string hostName() {
   return {};
 }
 
+// The final result as one packet, encoded straight into it.
+Expected<mqtt::PublicationPtr> encodeResult(const std::string& agentId, const wire::Result& r) {
+  return mqtt::Publication::Make(wire::TopicRes(agentId), kQoS, false, wire::EncodedSize(r),
+                                 [&](std::string& out) { wire::AppendEncoded(out, r); });
+}
+
 }  // namespace
 
 void Client::onConnect(mqtt::Session& session, bool serving) {
@@ -87,15 +93,20 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd) {
   log_->Info("command started", {{"id", cmd.ID}});
+  // The record that answers the command should this process end before it does.
+  std::optional<spool::Key> key;
+  if (spool_) key = spool_->Started(cmd.ID);
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
-  exec::Outcome outcome = runner_->Run(exec::Request{.id = cmd.ID,
-                                                     .command = cmd.Cmd,
-                                                     .input = cmd.Stdin,
-                                                     .idleTimeoutSec = cmd.IdleTimeoutSec},
-                                       [this, &cmd, &progress](std::int64_t bytes) {
-                                         progress = publishProgress(cmd.ID, bytes, progress);
-                                       });
+  exec::Outcome outcome =
+      runner_->Run(exec::Request{.id = cmd.ID,
+                                 .command = cmd.Cmd,
+                                 .input = cmd.Stdin,
+                                 .idleTimeoutSec = cmd.IdleTimeoutSec},
+                   [this, &cmd, &progress, key](std::int64_t bytes, std::string_view soFar) {
+                     progress = publishProgress(cmd.ID, bytes, progress);
+                     if (key) spool_->Progress(*key, soFar, bytes);
+                   });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
                       .ExitCode = outcome.exitCode,
@@ -103,7 +114,7 @@ void Client::runCommand(const wire::Command& cmd) {
                       .Truncated = outcome.truncated};
   log_->Info("command finished",
              {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
-  publishResult(std::move(result));
+  publishResult(std::move(result), key);
 }
 
 void Client::refuseCommand(const std::string& id, int err) {
@@ -132,16 +143,69 @@ mqtt::TokenPtr Client::publishProgress(const std::string& id, std::int64_t bytes
                         pending ? previous : nullptr);
 }
 
-void Client::publishResult(wire::Result result) {
+void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
   if (!mqtt_) return;
-  // Encoded once, straight into the packet that every attempt sends.
-  auto publication =
-      mqtt::Publication::Make(wire::TopicRes(cfg_.AgentID), kQoS, false, wire::EncodedSize(result),
-                              [&](std::string& out) { wire::AppendEncoded(out, result); });
+  auto publication = encodeResult(cfg_.AgentID, result);
   std::string().swap(result.Output);
-  if (!publication) return;
-  DeliverResult({.session = mqtt_, .timers = timers_, .log = log_}, options_.timing, result.ID,
-                std::move(*publication));
+  if (!publication) {
+    if (key && spool_) spool_->Remove(*key);
+    return;
+  }
+  // On disk before the first attempt: from here on a restart does not lose it.
+  if (spool_) {
+    if (!key) key = spool_->Reserve();
+    spool_->Finished(*key, result.ID, (*publication)->Payload());
+  }
+  deliver(result.ID, std::move(*publication), key);
+}
+
+void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
+                     std::optional<Timers::Clock::duration> window) {
+  Settled settled;
+  if (key && spool_) settled = [spool = spool_, key = *key](bool) { spool->Remove(key); };
+  DeliverResult({.session = mqtt_, .timers = timers_, .log = log_}, options_.timing, std::move(id),
+                std::move(result), std::move(settled), window);
+}
+
+std::vector<Client::Restored> Client::restore() {
+  std::vector<Restored> restored;
+  const auto deadline =
+      std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.resultDeadline);
+  spool::Found found = spool_->Load(deadline);
+  const Timers::Clock::time_point now = timers_->Now();
+  for (spool::Kept& kept : found.results) {
+    auto publication = mqtt::Publication::Make(wire::TopicRes(cfg_.AgentID), kQoS, false,
+                                               std::exchange(kept.result, {}));
+    if (!publication) {
+      spool_->Remove(kept.key);
+      continue;
+    }
+    log_->Info("result restored", {{"id", kept.id}});
+    restored.push_back({.id = std::move(kept.id),
+                        .key = kept.key,
+                        .result = std::move(*publication),
+                        .deadline = now + kept.left});
+  }
+  for (spool::CutShort& cut : found.cutShort) {
+    wire::Result result{.ID = cut.id,
+                        .Output = std::move(cut.output),
+                        .ExitCode = -1,
+                        .Error = std::string(kCutShortText),
+                        .Truncated = cut.more};
+    log_->Info("command finished",
+               {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
+    auto publication = encodeResult(cfg_.AgentID, result);
+    if (!publication) {
+      spool_->Remove(cut.key);
+      continue;
+    }
+    spool_->Finished(cut.key, result.ID, (*publication)->Payload());
+    restored.push_back({.id = result.ID,
+                        .key = cut.key,
+                        .result = std::move(*publication),
+                        .deadline = now + options_.timing.resultDeadline});
+  }
+  return restored;
 }
 
 }  // namespace zud::agent

@@ -3,7 +3,9 @@
 // passed, with no thread waiting meanwhile.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/timers.hpp"
@@ -29,14 +31,20 @@ struct ResultRoute {
   std::shared_ptr<const log::Logger> log;
 };
 
+// Called once when a delivery ends: true when the broker acknowledged a copy, false when its
+// window ended.
+using Settled = std::function<void(bool delivered)>;
+
 // Publishes `result` (the result of command `id`, encoded at QoS 1) at once, on the calling thread,
 // and returns; the timers take it from there. An acknowledgement ends the delivery, also one that
 // arrives during the pause after its attempt. Every new attempt takes the place of the previous
 // copy still pending in the MQTT client, so a result costs one copy there, whatever the number
 // of attempts, and every attempt shares the one encoded packet. When the deadline has passed: WARN
 // "result could not be delivered (giving up)", and the last copy stays with the MQTT client. Steps
-// are guarded as the task "agent-cmd:<id>".
+// are guarded as the task "agent-cmd:<id>". `window`: what is left of the result's time for
+// delivery, in place of timing.resultDeadline (a result kept across a restart has used some).
 void DeliverResult(const ResultRoute& route, const Timing& timing, std::string id,
-                   mqtt::PublicationPtr result);
+                   mqtt::PublicationPtr result, Settled settled = {},
+                   std::optional<std::chrono::steady_clock::duration> window = std::nullopt);
 
 }  // namespace zud::agent

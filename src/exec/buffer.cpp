@@ -41,6 +41,11 @@ std::string LimitedBuffer::Take() {
   return std::exchange(buf_, std::string());
 }
 
+std::string_view LimitedBuffer::Kept() const {
+  std::lock_guard lock(mu_);
+  return buf_;
+}
+
 std::int64_t LimitedBuffer::Written() const {
   std::lock_guard lock(mu_);
   return written_;

@@ -19,6 +19,8 @@ class LimitedBuffer {
   // Moves the kept bytes out, leaving the buffer empty, so that handing the output on does
   // not need a second copy of up to the cap. For the owner once all writing has ended.
   std::string Take();
+  // The bytes kept so far, valid until the next Write or Take: for the writer's own thread.
+  std::string_view Kept() const;
   // Bytes offered so far, kept and dropped alike.
   std::int64_t Written() const;
   // Whether any offered byte was dropped; read it once all writing has ended.

@@ -40,23 +40,29 @@ Request command(std::string id, std::string text, std::string input = "") {
   return Request{.id = std::move(id), .command = std::move(text), .input = std::move(input)};
 }
 
-// Progress counts seen by the callback (called on the watcher's thread).
+// Progress counts and the output so far seen by the callback (called on the watcher's thread).
 class ProgressLog {
  public:
   Runner::Progress Callback() {
-    return [this](std::int64_t n) {
+    return [this](std::int64_t n, std::string_view soFar) {
       std::lock_guard lock(mu_);
       counts_.push_back(n);
+      outputs_.emplace_back(soFar);
     };
   }
   std::vector<std::int64_t> Counts() {
     std::lock_guard lock(mu_);
     return counts_;
   }
+  std::vector<std::string> Outputs() {
+    std::lock_guard lock(mu_);
+    return outputs_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::int64_t> counts_;
+  std::vector<std::string> outputs_;
 };
 
 bool waitForFile(const std::filesystem::path& p, std::chrono::milliseconds limit = 10s) {
@@ -154,6 +160,8 @@ TEST(RunnerTest, OutputBeyondTheCapIsCountedAndDropped) {
   ASSERT_FALSE(counts.empty());
   EXPECT_EQ(counts.back(), 5000000);
   for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]);
+  // The output so far stops growing at the cap.
+  EXPECT_EQ(progress.Outputs().back(), r.output);
 }
 
 TEST(RunnerTest, ProgressReportsTheCountEveryTick) {
@@ -167,6 +175,12 @@ TEST(RunnerTest, ProgressReportsTheCountEveryTick) {
   EXPECT_EQ(counts.back(), 5);
   EXPECT_EQ(std::count(counts.begin(), counts.end(), 5),
             static_cast<long>(counts.size()) - std::count(counts.begin(), counts.end(), 0));
+  // Each report comes with the output of its count.
+  const auto outputs = progress.Outputs();
+  ASSERT_EQ(outputs.size(), counts.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(outputs[i], std::string("12345").substr(0, static_cast<std::size_t>(counts[i])));
+  }
 }
 
 TEST(RunnerTest, NoProgressForACommandThatEndsBeforeTheFirstTick) {
@@ -327,7 +341,7 @@ TEST(RunnerTest, NoProgressReportAfterRunHasReturned) {
   int calls = 0;
   int callsAfterReturn = 0;
   // The first report takes long enough for a quick command to end meanwhile.
-  const Runner::Progress progress = [&](std::int64_t) {
+  const Runner::Progress progress = [&](std::int64_t, std::string_view) {
     std::unique_lock lock(m);
     if (calls++ == 0) cv.wait_for(lock, 500ms, [&] { return returned; });
     if (returned) ++callsAfterReturn;
@@ -498,10 +512,11 @@ TEST(RunnerTest, CrashedWatcherLeavesTheCommandRunningWithoutIdleLimit) {
   o.defaultIdle = 200ms;
   auto runner = NewRunner(o);
   std::atomic<int> calls{0};
-  const Outcome r = runner->Run(command("w1", "sleep 0.6; echo done"), [&calls](std::int64_t) {
-    ++calls;
-    throw std::runtime_error("progress broke");
-  });
+  const Outcome r =
+      runner->Run(command("w1", "sleep 0.6; echo done"), [&calls](std::int64_t, std::string_view) {
+        ++calls;
+        throw std::runtime_error("progress broke");
+      });
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "done\n");
   EXPECT_EQ(calls.load(), 1);
