@@ -87,9 +87,10 @@ Expected<std::shared_ptr<Spool>> Spool::Open(Options options, std::string agentI
   (void)::chmod(options.dir.c_str(), 0700);
   const std::string lockPath = options.dir + "/" + std::string(kLockName);
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const int openErr = errno;
   // A read-only directory still has results to deliver.
   if (!lock) lock = Fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock) return memoryOnly(FileError("open", lockPath, errno));
+  if (!lock) return memoryOnly(FileError("open", lockPath, openErr));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return Fail(Format("zud-agent run läuft bereits (%s ist gesperrt)", lockPath));
@@ -274,6 +275,13 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
     }
     return std::pair(bytes, count);
   };
+  const auto tooLarge = [&] {
+    log_->Warn("result dropped from spool (spool full)", {{"id", entry.id}});
+    entries_.erase(key);
+    (void)::unlink(path(key).c_str());
+  };
+  // Alone larger than the spool: the others stay.
+  if (entry.bytes > options_.maxBytes) return tooLarge();
   for (auto [bytes, count] = usage(); bytes > options_.maxBytes || count > options_.maxEntries;
        std::tie(bytes, count) = usage()) {
     // The oldest result goes; a running command's record stays for as long as it runs.
@@ -282,14 +290,8 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
       if (it->first == key || it->second.running) continue;
       if (oldest == entries_.end() || it->second.made < oldest->second.made) oldest = it;
     }
-    const bool self = oldest == entries_.end();
-    log_->Warn("result dropped from spool (spool full)",
-               {{"id", self ? entry.id : oldest->second.id}});
-    if (self) {
-      entries_.erase(key);
-      (void)::unlink(path(key).c_str());
-      return;
-    }
+    if (oldest == entries_.end()) return tooLarge();
+    log_->Warn("result dropped from spool (spool full)", {{"id", oldest->second.id}});
     (void)::unlink(path(oldest->first).c_str());
     entries_.erase(oldest);
   }
