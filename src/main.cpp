@@ -20,20 +20,14 @@ int main(int argc, char** argv) {
   ops.loadConfig = [](const std::string& path) { return zud::config::LoadConfig(path); };
   ops.serve = [](zud::config::Config cfg, std::shared_ptr<const zud::log::Logger> logger,
                  std::string version) {
-    // Named: g++ 12 takes a temporary default argument for uninitialised here (-Werror).
-    zud::agent::Options options;
-    return zud::agent::NewClient(std::move(cfg), std::move(logger), std::move(version),
-                                 std::move(options))
-        ->Run();
+    return zud::agent::NewClient(std::move(cfg), std::move(logger), std::move(version))->Run();
   };
   ops.enroll = [](std::string_view server, std::string_view token, std::string_view version,
                   std::shared_ptr<const zud::log::Logger> logger) {
     // The connection test is the agent's own broker session, which also reports the version.
     const auto testConnection = [&](const zud::config::Config& cfg,
                                     std::chrono::steady_clock::duration limit) {
-      zud::agent::Options options;
-      return zud::agent::NewClient(cfg, logger, std::string(version), std::move(options))
-          ->TestConnection(limit);
+      return zud::agent::NewClient(cfg, logger, std::string(version))->TestConnection(limit);
     };
     return zud::setup::Enroll(server, token, testConnection);
   };

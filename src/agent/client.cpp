@@ -73,7 +73,8 @@ Status Client::Run() {
   if (!opts) return Fail(opts.error());
   // Taken before connecting: a second agent with the same id would push this one off the
   // broker.
-  auto spool = spool::Spool::Open(options_.spool, cfg_.AgentID, log_);
+  auto spool =
+      spool::Spool::Open(options_.spool ? *options_.spool : spool::Options{}, cfg_.AgentID, log_);
   if (!spool) return Fail(spool.error());
   spool_ = std::move(*spool);
   std::vector<Restored> restored = restore();
@@ -84,11 +85,7 @@ Status Client::Run() {
   auto token = mqtt_->Connect();
   token->Wait();
   if (auto err = token->Err()) return Fail(Errorf("verbindung zum zud-server: %w", *err));
-  // Their windows went on while the first connection was made.
-  for (Restored& r : restored) {
-    deliver(std::move(r.id), std::move(r.result), r.key, r.deadline - timers_->Now());
-  }
-  restored.clear();
+  deliverRestored(std::move(restored));
   // Start-up is over: the code it ran (configuration, TLS handshake, library set-up) need not
   // stay mapped while the service idles.
   ReleaseStartupPages();

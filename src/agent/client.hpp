@@ -35,8 +35,10 @@ struct Options {
   SessionFactory newSession;  // empty: mqtt::Session::Create
   // The clock and thread of result delivery; empty: a timer thread of the client's own.
   std::shared_ptr<Timers> timers;
-  // Where the service loop keeps results across restarts; the connection test never uses it.
-  spool::Options spool;
+  // Where and how the service loop keeps results across restarts (the connection test never
+  // uses it); null: spool::Options{}, in /var/lib/zud-agent. Shared rather than held: g++ 12
+  // takes the members of a larger temporary Options for uninitialised (-Werror).
+  std::shared_ptr<const spool::Options> spool;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
@@ -92,6 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Takes what an earlier process left in the spool: kept results, and a final result for each
   // command that process did not finish.
   std::vector<Restored> restore();
+  void deliverRestored(std::vector<Restored> restored);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                std::optional<Timers::Clock::duration> window = std::nullopt);
   wire::Inventory inventory() const;

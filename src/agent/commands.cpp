@@ -167,6 +167,13 @@ void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<
                 std::move(result), std::move(settled), window);
 }
 
+void Client::deliverRestored(std::vector<Restored> restored) {
+  // Their windows went on while the first connection was made.
+  for (Restored& r : restored) {
+    deliver(std::move(r.id), std::move(r.result), r.key, r.deadline - timers_->Now());
+  }
+}
+
 std::vector<Client::Restored> Client::restore() {
   std::vector<Restored> restored;
   const auto deadline =

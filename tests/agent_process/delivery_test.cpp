@@ -59,6 +59,9 @@ TEST(ResultDelivery, OutageLongerThanTheDeadlineLeavesOneCopyThatArrivesLater) {
   options.timing.resultAttempt = 300ms;
   options.timing.resultPause = 100ms;
   options.timing.resultDeadline = 2s;
+  test::TempDir state;  // the host's /var/lib stays untouched
+  options.spool =
+      std::make_shared<spool::Options>(spool::Options{.dir = (state / "spool").string()});
   auto client =
       NewClient(config::Config{.URL = "http://127.0.0.1:" + std::to_string(broker.wsPort()),
                                .AgentID = kAgentId,

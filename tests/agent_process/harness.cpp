@@ -88,7 +88,10 @@ std::vector<test::ReceivedMessage> PersistentSubscriber::Messages() const {
 }
 
 AgentHarness::AgentHarness(std::string brokerExtraConfig)
-    : broker(test::MosquittoOptions{.extraConfig = std::move(brokerExtraConfig)}) {
+    : state(dir / "state"),
+      broker(test::MosquittoOptions{.extraConfig = std::move(brokerExtraConfig)}) {
+  std::filesystem::create_directory(state);
+  std::filesystem::permissions(state, std::filesystem::perms::owner_all);
   broker.Start();
   server.emplace(broker, std::vector<std::string>{"zud/a/" + kAgentId + "/#"});
   if (!server->WaitReady()) throw std::runtime_error("server subscription not ready");
@@ -105,16 +108,28 @@ void AgentHarness::StartAgentWithoutStdoutReader() {
   startAgent({"bash", "-c", "exec \"$@\" > >(exit 0)", "bash"}, {});
 }
 
-void AgentHarness::startAgent(const std::vector<std::string>& wrapper,
-                              const std::vector<std::string>& envAssignments) {
+std::vector<std::string> AgentHarness::withConfig() {
   const std::string url = "http://127.0.0.1:" + std::to_string(broker.wsPort());
   test::WriteFile(dir / "agent.json",
                   "{\n  \"url\": \"" + url + "\",\n  \"agent_id\": \"" + kAgentId +
                       "\",\n  \"secret\": \"s3cret\"\n}\n",
                   0600);
+  return {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh", "--state", state.string(),
+          (dir / "agent.json").string()};
+}
+
+test::RunResult AgentHarness::RunSecondAgent(std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = withConfig();
+  // The error line's prefix in English.
+  argv.insert(argv.end(), {"env", "LC_ALL=C", AgentBinary(), "run"});
+  return test::RunCommand(argv, timeout);
+}
+
+void AgentHarness::startAgent(const std::vector<std::string>& wrapper,
+                              const std::vector<std::string>& envAssignments) {
   std::vector<std::string> argv = wrapper;
-  argv.insert(argv.end(), {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh",
-                           (dir / "agent.json").string()});
+  const std::vector<std::string> config = withConfig();
+  argv.insert(argv.end(), config.begin(), config.end());
   if (!envAssignments.empty()) {
     argv.push_back("env");
     argv.insert(argv.end(), envAssignments.begin(), envAssignments.end());

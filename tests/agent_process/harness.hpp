@@ -2,11 +2,14 @@
 // The real `zud-agent run` against a real mosquitto, with mosquitto_pub/mosquitto_sub in the
 // server's place. The agent reads its configuration from the fixed path /etc/zud-agent/agent.json,
 // so it runs in a private mount namespace where that file is the test's own
-// (scripts/with-agent-config.sh); the host's /etc is never touched.
+// (scripts/with-agent-config.sh); the host's /etc is never touched. Its /var/lib/zud-agent is
+// the harness's `state` directory, kept across restarts of the agent and shared with no other
+// test.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +67,9 @@ class AgentHarness {
 
   // Starts the agent; envAssignments runs it under `env` with these assignments.
   void StartAgent(const std::vector<std::string>& envAssignments = {});
+  // Runs a second `zud-agent run` on the same configuration and state to its end (or the
+  // timeout); its output is stdout and stderr together.
+  test::RunResult RunSecondAgent(std::chrono::milliseconds timeout = 30s);
   // Starts the agent with its standard output on a pipe whose reader has gone, like
   // `zud-agent run | true`; its log lines are lost.
   void StartAgentWithoutStdoutReader();
@@ -91,12 +97,15 @@ class AgentHarness {
   std::string BrokerAddress() const { return broker.WsUrl(); }
 
   test::TempDir dir;
+  std::filesystem::path state;  // the agent's /var/lib/zud-agent
   test::Mosquitto broker;
   std::optional<test::Subscriber> server;
 
  private:
   void startAgent(const std::vector<std::string>& wrapper,
                   const std::vector<std::string>& envAssignments);
+  // with-agent-config.sh and its arguments, ahead of the command it runs.
+  std::vector<std::string> withConfig();
   test::ChildProcess agent_;
 };
 
