@@ -34,8 +34,11 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr std::int64_t kFormat = 1;
 
+// The service's spool; `uninstall` removes it.
+inline constexpr std::string_view kDefaultDir = "/var/lib/zud-agent";
+
 struct Options {
-  std::string dir = "/var/lib/zud-agent";
+  std::string dir = std::string(kDefaultDir);
   std::int64_t maxBytes = 64 * 1024 * 1024;  // all files together
   std::size_t maxEntries = 256;
   std::size_t outputKept = 64 * 1024;  // of a running command's output
