@@ -247,9 +247,12 @@ Bed::Bed(const char* agentArg) {
 }
 
 pid_t Bed::StartAgent() {
-  agent_ = Spawn({(srcDir_ / "scripts/with-agent-config.sh").string(),
-                  (dir_ / "agent.json").string(), agentBin_.string(), "run"},
-                 dir_ / "agent.log");
+  // The result spool on the disk, as on a host (a private one would be on a tmpfs).
+  std::filesystem::create_directory(dir_ / "state");
+  agent_ =
+      Spawn({(srcDir_ / "scripts/with-agent-config.sh").string(), "--state",
+             (dir_ / "state").string(), (dir_ / "agent.json").string(), agentBin_.string(), "run"},
+            dir_ / "agent.log");
   return agent_;
 }
 

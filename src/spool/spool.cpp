@@ -59,16 +59,26 @@ std::int64_t micros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-// The key of an entry's file name ("17.entry"), none for any other name.
-std::optional<Key> keyOf(std::string_view name) {
-  if (!name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view digits = name.substr(0, name.size() - kSuffix.size());
-  Key key = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), key);
+// A decimal number that is all of `digits`.
+std::optional<std::uint64_t> number(std::string_view digits) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
     return std::nullopt;
   }
-  return key;
+  return n;
+}
+
+// Key and version of an entry's file name ("17-18.entry"), none for any other name.
+std::optional<std::pair<Key, std::uint64_t>> parseName(std::string_view name) {
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto key = number(name.substr(0, dash));
+  const auto version = number(name.substr(dash + 1));
+  if (!key || !version) return std::nullopt;
+  return std::pair(*key, *version);
 }
 
 }  // namespace
@@ -111,8 +121,16 @@ std::int64_t Spool::now() const {
   return micros(options_.clock ? options_.clock() : std::chrono::system_clock::now());
 }
 
-std::string Spool::path(Key key) const {
-  return options_.dir + "/" + std::to_string(key) + std::string(kSuffix);
+std::string Spool::path(Key key, std::uint64_t version) const {
+  return options_.dir + "/" + std::to_string(key) + "-" + std::to_string(version) +
+         std::string(kSuffix);
+}
+
+void Spool::erase(Key key) {
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  (void)::unlink(path(key, it->second.version).c_str());
+  entries_.erase(it);
 }
 
 void Spool::dropped(const std::string& name, std::string_view why,
@@ -136,18 +154,29 @@ Found Spool::Load(std::chrono::microseconds window) {
     if (!e.is_regular_file(typeErr)) continue;
     names.push_back(e.path().filename().string());
   }
-  std::sort(names.begin(), names.end());
-  const std::int64_t current = now();
-  Key last = 0;
+  // The newest version of each key; older ones are left by a write cut short between its
+  // rename and the removal of the version before.
+  std::map<Key, std::pair<std::uint64_t, std::string>> newest;
+  std::uint64_t last = 0;
   for (const std::string& name : names) {
     if (name == kLockName) continue;
-    const std::optional<Key> key = keyOf(name);
-    if (!key) {
+    const auto parsed = parseName(name);
+    if (!parsed) {
       // A temporary file is a write that was cut short.
       dropped(name, name.starts_with(".") ? "unfinished" : "unknown name");
       continue;
     }
-    last = std::max(last, *key);
+    const auto [key, version] = *parsed;
+    last = std::max({last, key, version});
+    auto [it, fresh] = newest.try_emplace(key, version, name);
+    if (fresh) continue;
+    const bool newer = version > it->second.first;
+    (void)::unlink((options_.dir + "/" + (newer ? it->second.second : name)).c_str());
+    if (newer) it->second = {version, name};
+  }
+  const std::int64_t current = now();
+  for (const auto& [key, file] : newest) {
+    const auto& [version, name] = file;
     Expected<std::string> data = ReadFile(options_.dir + "/" + name);
     if (!data) {
       dropped(name, "unreadable", log::Attr("error", data.error()));
@@ -179,7 +208,7 @@ Found Spool::Load(std::chrono::microseconds window) {
     }
     if (running) {
       found.cutShort.push_back(CutShort{
-          .key = *key,
+          .key = key,
           .id = h->id,
           .started = std::chrono::system_clock::time_point(std::chrono::microseconds(h->started)),
           .output = std::move(body),
@@ -188,18 +217,19 @@ Found Spool::Load(std::chrono::microseconds window) {
       const std::chrono::microseconds left =
           std::min(std::chrono::microseconds(h->made - current) + window, window);
       if (left <= 0us) {
-        (void)::unlink(path(*key).c_str());
+        (void)::unlink((options_.dir + "/" + name).c_str());
         log_->Warn("result could not be delivered (giving up)", {{"id", h->id}});
         continue;
       }
       found.results.push_back(
-          Kept{.key = *key, .id = h->id, .result = std::move(body), .left = left});
+          Kept{.key = key, .id = h->id, .result = std::move(body), .left = left});
     }
-    entries_[*key] = Entry{.id = h->id,
-                           .made = h->made,
-                           .started = h->started,
-                           .bytes = static_cast<std::int64_t>(data->size()),
-                           .running = running};
+    entries_[key] = Entry{.id = h->id,
+                          .made = h->made,
+                          .started = h->started,
+                          .bytes = static_cast<std::int64_t>(data->size()),
+                          .running = running,
+                          .version = version};
   }
   next_ = std::max(next_, last + 1);
   std::stable_sort(
@@ -259,8 +289,7 @@ void Spool::Finished(Key key, std::string_view id, std::string_view result) {
 void Spool::Remove(Key key) {
   if (!lock_) return;
   std::lock_guard lock(mu_);
-  entries_.erase(key);
-  (void)::unlink(path(key).c_str());
+  erase(key);
 }
 
 void Spool::write(Key key, Entry entry, std::string_view header, std::string_view body) {
@@ -277,8 +306,7 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
   };
   const auto tooLarge = [&] {
     log_->Warn("result dropped from spool (spool full)", {{"id", entry.id}});
-    entries_.erase(key);
-    (void)::unlink(path(key).c_str());
+    erase(key);
   };
   // Alone larger than the spool: the others stay.
   if (entry.bytes > options_.maxBytes) return tooLarge();
@@ -292,23 +320,24 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
     }
     if (oldest == entries_.end()) return tooLarge();
     log_->Warn("result dropped from spool (spool full)", {{"id", oldest->second.id}});
-    (void)::unlink(path(oldest->first).c_str());
-    entries_.erase(oldest);
+    erase(oldest->first);
   }
+  entry.version = next_++;
   Status st = ReplaceFile(
-      path(key), 0600, Perm::Exact,
+      path(key, entry.version), 0600, Perm::Exact,
       [&](int fd, const std::string& tmp) -> Status {
         for (std::string_view part : {header, body}) {
-          if (const int err = WriteAll(fd, part); err != 0)
+          if (const int err = WriteAll(fd, part); err != 0) {
             return Fail(FileError("write", tmp, err));
+          }
         }
         return {};
       },
       Flush::No);
+  // Either way the version before goes: after a failure it would tell a wrong story after a
+  // restart (a command still running whose result is known).
+  erase(key);
   if (!st) {
-    // An older record of this run would tell a wrong story after a restart.
-    entries_.erase(key);
-    (void)::unlink(path(key).c_str());
     if (!failing_) {
       log_->Warn("spool not writable - results kept in memory only", {{"error", st.error()}});
     }

@@ -2,9 +2,12 @@
 // Results kept on disk until the broker has them, so that a restart of the agent loses none,
 // and a record of the running command, so that one cut short by a restart is still answered.
 //
-// One file per command run in the spool directory (0700), each 0600, replaced as a whole
-// (temporary file, then rename) and never flushed to the disk: it outlives the process, a power
-// loss only by luck. A file is one JSON header line, a line feed, then the body:
+// One file per command run in the spool directory (0700), each 0600, "<key>-<n>.entry", written
+// whole under a temporary name and renamed, never flushed to the disk: it outlives the process,
+// a power loss only by luck. A new version of a run's file gets the next free n and the old one
+// is removed afterwards: renamed over an existing file, ext4 would flush the new one at once
+// (auto_da_alloc), some milliseconds on every command. A file is one JSON header line, a line
+// feed, then the body:
 //   {"format":1,"agent_id":"a1","id":"c7","made":1765932245123456,"state":"result"}\n<result JSON>
 //   {"format":1,"agent_id":"a1","id":"c8","made":..,"state":"running","started":..,"more":true}\n
 //   <the command's output so far, its first 64 KiB>
@@ -102,10 +105,13 @@ class Spool {
     std::int64_t started = 0;  // of a running command
     std::int64_t bytes = 0;
     bool running = false;
+    std::uint64_t version = 0;  // the n of its file
   };
 
   std::int64_t now() const;
-  std::string path(Key key) const;
+  std::string path(Key key, std::uint64_t version) const;
+  // Under mu_: removes the key's file and forgets it.
+  void erase(Key key);
   // Under mu_: writes one file, first dropping the oldest results when it would not fit.
   void write(Key key, Entry entry, std::string_view header, std::string_view body);
   // Removes a file found at start, telling why.
@@ -119,7 +125,7 @@ class Spool {
 
   std::mutex mu_;
   std::map<Key, Entry> entries_;
-  Key next_ = 1;
+  Key next_ = 1;          // the next key, and the next version of a file
   bool failing_ = false;  // the last write failed and was told
 };
 

@@ -103,8 +103,9 @@ TEST(SpoolFormat, RecordsOfARunToTheByte) {
 
   const Key key = s->Started("c \"1\"");
   EXPECT_EQ(key, 1u);
-  EXPECT_EQ(b.file("1.entry"), running("c \\\"1\\\"", kT0));
-  EXPECT_EQ(test::FileMode(b.options.dir + "/1.entry"), 0600u);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-2.entry", "lock"}));
+  EXPECT_EQ(b.file("1-2.entry"), running("c \\\"1\\\"", kT0));
+  EXPECT_EQ(test::FileMode(b.options.dir + "/1-2.entry"), 0600u);
 
   struct Step {
     std::string output;
@@ -120,23 +121,28 @@ TEST(SpoolFormat, RecordsOfARunToTheByte) {
       {big, 70000, big.substr(0, 65536), true},
       {std::string(65536, 'y'), 65536, std::string(65536, 'y'), false},
   };
+  // Each version under a name of its own, the one before removed.
+  int version = 3;
   for (const Step& step : steps) {
     b.wall.Add(30s);  // the record keeps the time it was made
     s->Progress(key, step.output, step.total);
-    EXPECT_EQ(b.file("1.entry"), running("c \\\"1\\\"", kT0, step.more) + step.body) << step.total;
+    const std::string name = "1-" + std::to_string(version++) + ".entry";
+    EXPECT_EQ(b.files(), (std::set<std::string>{name, "lock"}));
+    EXPECT_EQ(b.file(name), running("c \\\"1\\\"", kT0, step.more) + step.body) << step.total;
   }
 
   b.wall.Add(5s);
   const std::string result = R"({"id":"c \"1\"","output":"abc","exit_code":0})";
   s->Finished(key, "c \"1\"", result);
-  EXPECT_EQ(b.file("1.entry"), header("c \\\"1\\\"", kT0 + 125000000) + result);
-  EXPECT_EQ(test::FileMode(b.options.dir + "/1.entry"), 0600u);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-7.entry", "lock"}));
+  EXPECT_EQ(b.file("1-7.entry"), header("c \\\"1\\\"", kT0 + 125000000) + result);
+  EXPECT_EQ(test::FileMode(b.options.dir + "/1-7.entry"), 0600u);
 
   // A result without a record of its run gets a key of its own.
   s->Finished(s->Reserve(), "r2", "{}");
-  EXPECT_EQ(b.file("2.entry"), header("r2", kT0 + 125000000) + "{}");
+  EXPECT_EQ(b.file("8-9.entry"), header("r2", kT0 + 125000000) + "{}");
   s->Remove(key);
-  EXPECT_EQ(b.files(), (std::set<std::string>{"2.entry", "lock"}));
+  EXPECT_EQ(b.files(), (std::set<std::string>{"8-9.entry", "lock"}));
   EXPECT_TRUE(b.lines.Take().empty());
 }
 
@@ -169,13 +175,13 @@ TEST(SpoolLoad, WhatAnEarlierProcessLeftWithinTheWindowThatRemains) {
   EXPECT_EQ(found.results[1].id, "new");
   EXPECT_EQ(found.results[1].left, 1h);
   ASSERT_EQ(found.cutShort.size(), 1u);
-  EXPECT_EQ(found.cutShort[0].key, 3u);
+  EXPECT_EQ(found.cutShort[0].key, 5u);
   EXPECT_EQ(found.cutShort[0].id, "cut");
   EXPECT_EQ(found.cutShort[0].started, system_clock::time_point(microseconds(kT0 + 1000000)));
   EXPECT_EQ(found.cutShort[0].output, std::string(65536, 'o'));
   EXPECT_TRUE(found.cutShort[0].more);
   // New runs follow the keys found.
-  EXPECT_EQ(s->Started("next"), 4u);
+  EXPECT_EQ(s->Started("next"), 8u);
   EXPECT_TRUE(b.lines.Take().empty());
 }
 
@@ -202,7 +208,7 @@ TEST(SpoolLoad, WindowCountsFromWhenTheResultWasMadeOnTheWallClock) {
       ASSERT_EQ(found.results.size(), 1u) << c.name;
       EXPECT_EQ(found.results[0].left, *c.left) << c.name;
       EXPECT_TRUE(b.lines.Take().empty()) << c.name;
-      EXPECT_EQ(b.files(), (std::set<std::string>{"1.entry", "lock"})) << c.name;
+      EXPECT_EQ(b.files(), (std::set<std::string>{"1-1.entry", "lock"})) << c.name;
     } else {
       EXPECT_TRUE(found.results.empty()) << c.name;
       EXPECT_EQ(b.lines.Take(),
@@ -221,27 +227,30 @@ TEST(SpoolLoad, BadFilesAreLoggedAndRemoved) {
     std::string line;  // the log line after "level=WARN msg=\"spool file removed\" file=<name> "
   };
   const std::vector<Case> cases = {
-      {"7.entry", "", R"(reason=unparseable error="kein zeilenende nach dem kopf")"},
-      {"7.entry", "{\"format\":1,\n{}", R"(reason=unparseable error="json endet unerwartet")"},
-      {"7.entry", "[]\n{}", R"(reason=unparseable error="objekt erwartet, array gefunden")"},
-      {"7.entry",
+      {"7-7.entry", "", R"(reason=unparseable error="kein zeilenende nach dem kopf")"},
+      {"7-7.entry", "{\"format\":1,\n{}", R"(reason=unparseable error="json endet unerwartet")"},
+      {"7-7.entry", "[]\n{}", R"(reason=unparseable error="objekt erwartet, array gefunden")"},
+      {"7-7.entry",
        R"({"format":"1"})"
        "\n{}",
        R"(reason=unparseable error="feld \"format\": ganze zahl erwartet, text gefunden")"},
-      {"7.entry",
+      {"7-7.entry",
        R"({"format":2,"agent_id":"agent-1","id":"r","made":5,"state":"result"})"
        "\n{}",
        R"(reason="unknown format" format=2)"},
-      {"7.entry", "{}\n{}", R"(reason="unknown format" format=0)"},
-      {"7.entry", header("r", kT0, R"(,"state":"result")", "agent-0") + "{}",
+      {"7-7.entry", "{}\n{}", R"(reason="unknown format" format=0)"},
+      {"7-7.entry", header("r", kT0, R"(,"state":"result")", "agent-0") + "{}",
        R"(reason="other agent id" agent_id=agent-0)"},
-      {"7.entry", header("r", kT0, R"(,"state":"done")") + "{}",
+      {"7-7.entry", header("r", kT0, R"(,"state":"done")") + "{}",
        R"(reason=unparseable error="unvollständiger eintrag")"},
-      {"7.entry", header("", kT0) + "{}", R"(reason=unparseable error="unvollständiger eintrag")"},
-      {"7.entry", header("r", 0) + "{}", R"(reason=unparseable error="unvollständiger eintrag")"},
-      {"7.entry", header("r", kT0), R"(reason=unparseable error="unvollständiger eintrag")"},
-      {".7.entry.tmp-a1B2c3", header("r", kT0) + "{}", "reason=unfinished"},
-      {"7.entry.old", header("r", kT0) + "{}", R"(reason="unknown name")"},
+      {"7-7.entry", header("", kT0) + "{}",
+       R"(reason=unparseable error="unvollständiger eintrag")"},
+      {"7-7.entry", header("r", 0) + "{}", R"(reason=unparseable error="unvollständiger eintrag")"},
+      {"7-7.entry", header("r", kT0), R"(reason=unparseable error="unvollständiger eintrag")"},
+      {".7-7.entry.tmp-a1B2c3", header("r", kT0) + "{}", "reason=unfinished"},
+      {"7.entry", header("r", kT0) + "{}", R"(reason="unknown name")"},
+      {"7-7.entry.old", header("r", kT0) + "{}", R"(reason="unknown name")"},
+      {"7-x.entry", header("r", kT0) + "{}", R"(reason="unknown name")"},
       {"x.entry", header("r", kT0) + "{}", R"(reason="unknown name")"},
   };
   for (const Case& c : cases) {
@@ -260,8 +269,28 @@ TEST(SpoolLoad, BadFilesAreLoggedAndRemoved) {
               std::vector<std::string>{"level=WARN msg=\"spool file removed\" file=" + c.name +
                                        " " + c.line})
         << c.content;
-    EXPECT_EQ(b.files(), (std::set<std::string>{"1.entry", "lock"})) << c.content;
+    EXPECT_EQ(b.files(), (std::set<std::string>{"1-1.entry", "lock"})) << c.content;
   }
+}
+
+// A write cut short between the rename of a run's new file and the removal of the one before
+// leaves both: the newer one counts.
+TEST(SpoolLoad, NewestVersionOfARunCounts) {
+  Bed b;
+  std::filesystem::create_directory(b.options.dir);
+  test::WriteFile(b.options.dir + "/3-5.entry", running("c", kT0) + "out", 0600);
+  test::WriteFile(b.options.dir + "/3-9.entry", header("c", kT0) + "{}", 0600);
+  test::WriteFile(b.options.dir + "/4-6.entry", header("d", kT0) + "{}", 0600);
+  test::WriteFile(b.options.dir + "/4-2.entry", running("d", kT0), 0600);
+  auto s = b.open();
+  const Found found = s->Load(2h);
+  ASSERT_EQ(found.results.size(), 2u);
+  EXPECT_EQ(found.results[0].key, 3u);
+  EXPECT_EQ(found.results[1].key, 4u);
+  EXPECT_TRUE(found.cutShort.empty());
+  EXPECT_TRUE(b.lines.Take().empty());
+  EXPECT_EQ(b.files(), (std::set<std::string>{"3-9.entry", "4-6.entry", "lock"}));
+  EXPECT_EQ(s->Reserve(), 10u);
 }
 
 TEST(SpoolBounds, OldestResultGoesWhenTheCountIsReached) {
@@ -275,8 +304,9 @@ TEST(SpoolBounds, OldestResultGoesWhenTheCountIsReached) {
   EXPECT_EQ(b.lines.Take(), std::vector<std::string>{
                                 "level=WARN msg=\"result dropped from spool (spool full)\" id=r1"});
   EXPECT_EQ(b.files().size(), 257u);  // 256 and the lock
-  EXPECT_EQ(b.file("2.entry"), "");
-  EXPECT_NE(b.file(std::to_string(run) + ".entry"), "");
+  EXPECT_EQ(run, 1u);
+  EXPECT_EQ(b.file("3-4.entry"), "");  // r1's
+  EXPECT_EQ(b.file("1-2.entry"), running("running", kT0));
 }
 
 TEST(SpoolBounds, OldestResultsGoWhenTheBytesWouldExceedTheLimit) {
@@ -295,13 +325,13 @@ TEST(SpoolBounds, OldestResultsGoWhenTheBytesWouldExceedTheLimit) {
             (std::vector<std::string>{
                 "level=WARN msg=\"result dropped from spool (spool full)\" id=r1",
                 "level=WARN msg=\"result dropped from spool (spool full)\" id=r2"}));
-  EXPECT_EQ(b.files(), (std::set<std::string>{"3.entry", "4.entry", "lock"}));
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "7-8.entry", "lock"}));
   // One larger than the whole spool is not kept at all; the others stay.
   s->Finished(s->Reserve(), "huge", std::string(4 * size, 'h'));
   EXPECT_EQ(b.lines.Take(),
             std::vector<std::string>{
                 "level=WARN msg=\"result dropped from spool (spool full)\" id=huge"});
-  EXPECT_EQ(b.files(), (std::set<std::string>{"3.entry", "4.entry", "lock"}));
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "7-8.entry", "lock"}));
 }
 
 TEST(SpoolLock, OneProcessAtATime) {
@@ -352,10 +382,10 @@ TEST(SpoolUnwritable, ReadOnlyDirectoryWarnsOnceAndStillDeliversWhatItHolds) {
   EXPECT_TRUE(
       lines[0].starts_with("level=WARN msg=\"spool not writable - results kept in memory "
                            "only\" error=\"open " +
-                           dir + "/.2.entry.tmp-"))
+                           dir + "/.2-3.entry.tmp-"))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": read-only file system\"")) << lines[0];
-  EXPECT_EQ(b.files(), (std::set<std::string>{"1.entry", "lock"}));
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-1.entry", "lock"}));
   ::umount(dir.c_str());
 }
 
@@ -395,18 +425,18 @@ TEST(SpoolUnwritable, FullDiskWarnsOnceUntilAWriteSucceedsAgain) {
   s->Finished(s->Reserve(), "big2", big);
   auto lines = b.lines.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(warnPrefix + "1.entry.tmp-")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with(warnPrefix + "1-2.entry.tmp-")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": no space left on device\"")) << lines[0];
   // No partial file is left behind.
   EXPECT_EQ(b.files(), std::set<std::string>{"lock"});
 
   s->Finished(s->Reserve(), "small", "{}");
   EXPECT_TRUE(b.lines.Take().empty());
-  EXPECT_EQ(b.files(), (std::set<std::string>{"3.entry", "lock"}));
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "lock"}));
   s->Finished(s->Reserve(), "big3", big);
   lines = b.lines.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(warnPrefix + "4.entry.tmp-")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with(warnPrefix + "7-8.entry.tmp-")) << lines[0];
   ::umount(dir.c_str());
 }
 
