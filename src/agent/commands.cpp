@@ -157,6 +157,8 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
     spool_->Finished(*key, result.ID, (*publication)->Payload());
   }
   deliver(result.ID, std::move(*publication), key);
+  // The running record it replaced, once the result is on its way.
+  if (spool_) spool_->Sweep();
 }
 
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
@@ -212,6 +214,7 @@ std::vector<Client::Restored> Client::restore() {
                         .result = std::move(*publication),
                         .deadline = now + options_.timing.resultDeadline});
   }
+  spool_->Sweep();
   return restored;
 }
 

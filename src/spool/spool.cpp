@@ -28,6 +28,7 @@ constexpr std::string_view kLockName = "lock";
 constexpr std::string_view kSuffix = ".entry";
 constexpr std::string_view kResult = "result";
 constexpr std::string_view kRunning = "running";
+constexpr std::size_t kOneWrite = 64 * 1024;
 
 struct Header {
   std::int64_t format = 0;
@@ -260,7 +261,7 @@ Key Spool::Started(std::string_view id) {
 
 void Spool::Progress(Key key, std::string_view output, std::int64_t total) {
   if (!lock_) return;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.running) return;
   const std::string_view kept = output.substr(0, std::min(output.size(), options_.outputKept));
@@ -273,6 +274,8 @@ void Spool::Progress(Key key, std::string_view output, std::int64_t total) {
                  .started = entry.started,
                  .more = total > static_cast<std::int64_t>(kept.size())};
   write(key, entry, headerLine(h), kept);
+  lock.unlock();
+  Sweep();
 }
 
 void Spool::Finished(Key key, std::string_view id, std::string_view result) {
@@ -284,6 +287,15 @@ void Spool::Finished(Key key, std::string_view id, std::string_view result) {
                  .made = now(),
                  .state = std::string(kResult)};
   write(key, Entry{.id = h.id, .made = h.made}, headerLine(h), result);
+}
+
+void Spool::Sweep() {
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(mu_);
+    stale.swap(stale_);
+  }
+  for (const std::string& p : stale) (void)::unlink(p.c_str());
 }
 
 void Spool::Remove(Key key) {
@@ -323,10 +335,18 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
     erase(oldest->first);
   }
   entry.version = next_++;
+  // One write for a small file. The mask of the process can only take bits away from 0600.
+  std::string small;
+  if (body.size() <= kOneWrite) {
+    small.reserve(header.size() + body.size());
+    small.append(header).append(body);
+  }
   Status st = ReplaceFile(
-      path(key, entry.version), 0600, Perm::Exact,
+      path(key, entry.version), 0600, Perm::LessUmask,
       [&](int fd, const std::string& tmp) -> Status {
-        for (std::string_view part : {header, body}) {
+        const auto parts = small.empty() ? std::vector<std::string_view>{header, body}
+                                         : std::vector<std::string_view>{small};
+        for (std::string_view part : parts) {
           if (const int err = WriteAll(fd, part); err != 0) {
             return Fail(FileError("write", tmp, err));
           }
@@ -334,9 +354,12 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
         return {};
       },
       Flush::No);
-  // Either way the version before goes: after a failure it would tell a wrong story after a
-  // restart (a command still running whose result is known).
-  erase(key);
+  // Either way the version before goes (later, see Sweep): after a failure it would tell a
+  // wrong story after a restart (a command still running whose result is known).
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    stale_.push_back(path(key, it->second.version));
+    entries_.erase(it);
+  }
   if (!st) {
     if (!failing_) {
       log_->Warn("spool not writable - results kept in memory only", {{"error", st.error()}});

@@ -93,6 +93,9 @@ class Spool {
   void Progress(Key key, std::string_view output, std::int64_t total);
   // Its final result (the encoded JSON) replaces the record, made now.
   void Finished(Key key, std::string_view id, std::string_view result);
+  // Removes the files that later versions replaced. Left out of the writes so that a result
+  // goes out without waiting for it: the newest version of a run counts at the next start.
+  void Sweep();
   // Delivered, or its window has ended.
   void Remove(Key key);
 
@@ -125,8 +128,9 @@ class Spool {
 
   std::mutex mu_;
   std::map<Key, Entry> entries_;
-  Key next_ = 1;          // the next key, and the next version of a file
-  bool failing_ = false;  // the last write failed and was told
+  Key next_ = 1;                    // the next key, and the next version of a file
+  bool failing_ = false;            // the last write failed and was told
+  std::vector<std::string> stale_;  // files replaced by later versions, for Sweep
 };
 
 }  // namespace zud::spool

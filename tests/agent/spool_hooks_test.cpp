@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -112,8 +113,11 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
     EXPECT_EQ(atProgress.back(), running + "started");
     const std::string result = R"({"id":"c1","output":"started","exit_code":0})";
     EXPECT_EQ(b.finalResults()[0].payload, result);
+    // The running record it replaces goes once the result is on its way.
+    std::sort(atResult.begin(), atResult.end());
     EXPECT_EQ(atResult,
-              std::vector<std::string>{header("c1", kT0, R"(,"state":"result")") + result});
+              (std::vector<std::string>{header("c1", kT0, R"(,"state":"result")") + result,
+                                        running + "started"}));
   }
   b.finalResults()[0].token->Complete();
   EXPECT_TRUE(b.entries().empty());

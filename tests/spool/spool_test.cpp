@@ -134,6 +134,9 @@ TEST(SpoolFormat, RecordsOfARunToTheByte) {
   b.wall.Add(5s);
   const std::string result = R"({"id":"c \"1\"","output":"abc","exit_code":0})";
   s->Finished(key, "c \"1\"", result);
+  // The record it replaced goes once the result is on its way.
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-6.entry", "1-7.entry", "lock"}));
+  s->Sweep();
   EXPECT_EQ(b.files(), (std::set<std::string>{"1-7.entry", "lock"}));
   EXPECT_EQ(b.file("1-7.entry"), header("c \\\"1\\\"", kT0 + 125000000) + result);
   EXPECT_EQ(test::FileMode(b.options.dir + "/1-7.entry"), 0600u);
