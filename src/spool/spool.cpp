@@ -82,6 +82,18 @@ std::optional<std::pair<Key, std::uint64_t>> parseName(std::string_view name) {
   return std::pair(*key, *version);
 }
 
+// A new file under its final name, for content whose loss is harmless should the process end
+// halfway (a half-written file is removed at the next start): one rename fewer.
+Status createFile(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Fail(FileError("open", path, errno));
+  int err = WriteAll(fd.get(), data);
+  if (err == 0 && fd.close() != 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(path.c_str());
+  return Fail(FileError("write", path, err));
+}
+
 }  // namespace
 
 Expected<std::shared_ptr<Spool>> Spool::Open(Options options, std::string agentId,
@@ -255,7 +267,9 @@ Key Spool::Started(std::string_view id) {
                  .made = t,
                  .state = std::string(kRunning),
                  .started = t};
-  write(key, Entry{.id = h.id, .made = t, .started = t, .running = true}, headerLine(h), {});
+  // The command has not started yet: a record cut short by the end of the process loses nothing,
+  // so it is written under its final name at once.
+  write(key, Entry{.id = h.id, .made = t, .started = t, .running = true}, headerLine(h), {}, true);
   return key;
 }
 
@@ -304,7 +318,8 @@ void Spool::Remove(Key key) {
   erase(key);
 }
 
-void Spool::write(Key key, Entry entry, std::string_view header, std::string_view body) {
+void Spool::write(Key key, Entry entry, std::string_view header, std::string_view body,
+                  bool direct) {
   entry.bytes = static_cast<std::int64_t>(header.size() + body.size());
   const auto usage = [&] {
     std::int64_t bytes = entry.bytes;
@@ -341,19 +356,21 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
     small.reserve(header.size() + body.size());
     small.append(header).append(body);
   }
-  Status st = ReplaceFile(
-      path(key, entry.version), 0600, Perm::LessUmask,
-      [&](int fd, const std::string& tmp) -> Status {
-        const auto parts = small.empty() ? std::vector<std::string_view>{header, body}
-                                         : std::vector<std::string_view>{small};
-        for (std::string_view part : parts) {
-          if (const int err = WriteAll(fd, part); err != 0) {
-            return Fail(FileError("write", tmp, err));
-          }
-        }
-        return {};
-      },
-      Flush::No);
+  Status st = direct ? createFile(path(key, entry.version), small)
+                     : ReplaceFile(
+                           path(key, entry.version), 0600, Perm::LessUmask,
+                           [&](int fd, const std::string& tmp) -> Status {
+                             const auto parts = small.empty()
+                                                    ? std::vector<std::string_view>{header, body}
+                                                    : std::vector<std::string_view>{small};
+                             for (std::string_view part : parts) {
+                               if (const int err = WriteAll(fd, part); err != 0) {
+                                 return Fail(FileError("write", tmp, err));
+                               }
+                             }
+                             return {};
+                           },
+                           Flush::No);
   // Either way the version before goes (later, see Sweep): after a failure it would tell a
   // wrong story after a restart (a command still running whose result is known).
   if (auto it = entries_.find(key); it != entries_.end()) {

@@ -116,7 +116,9 @@ class Spool {
   // Under mu_: removes the key's file and forgets it.
   void erase(Key key);
   // Under mu_: writes one file, first dropping the oldest results when it would not fit.
-  void write(Key key, Entry entry, std::string_view header, std::string_view body);
+  // `direct`: under its final name, no temporary file (a small one only).
+  void write(Key key, Entry entry, std::string_view header, std::string_view body,
+             bool direct = false);
   // Removes a file found at start, telling why.
   void dropped(const std::string& name, std::string_view why,
                const std::optional<log::Attr>& detail = std::nullopt);
