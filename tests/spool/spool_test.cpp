@@ -382,12 +382,10 @@ TEST(SpoolUnwritable, ReadOnlyDirectoryWarnsOnceAndStillDeliversWhatItHolds) {
   s->Remove(1);
   const auto lines = b.lines.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].starts_with("level=WARN msg=\"spool not writable - results kept in memory "
-                           "only\" error=\"open " +
-                           dir + "/.2-3.entry.tmp-"))
-      << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(": read-only file system\"")) << lines[0];
+  // The record of a command about to start is written under its final name.
+  EXPECT_EQ(lines[0],
+            "level=WARN msg=\"spool not writable - results kept in memory only\" error=\"open " +
+                dir + "/2-3.entry: read-only file system\"");
   EXPECT_EQ(b.files(), (std::set<std::string>{"1-1.entry", "lock"}));
   ::umount(dir.c_str());
 }
