@@ -164,7 +164,13 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                      std::optional<Timers::Clock::duration> window) {
   Settled settled;
-  if (key && spool_) settled = [spool = spool_, key = *key](bool) { spool->Remove(key); };
+  if (key && spool_) {
+    // On the timer thread: an acknowledgement comes on the session's thread, which should not
+    // wait for the disk while the next command may be arriving.
+    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
+      if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
+    };
+  }
   DeliverResult({.session = mqtt_, .timers = timers_, .log = log_}, options_.timing, std::move(id),
                 std::move(result), std::move(settled), window);
 }
