@@ -3,8 +3,9 @@
 // and a record of the running command, so that one cut short by a restart is still answered.
 //
 // One file per command run in the spool directory (0700), each 0600, "<key>-<n>.entry", written
-// whole under a temporary name and renamed, never flushed to the disk: it outlives the process,
-// a power loss only by luck. A new version of a run's file gets the next free n and the old one
+// whole under a temporary name and renamed (only the record of a command about to start is
+// created under its final name), never flushed to the disk: it outlives the process, a power
+// loss only by luck. A new version of a run's file gets the next free n and the old one
 // is removed afterwards: renamed over an existing file, ext4 would flush the new one at once
 // (auto_da_alloc), some milliseconds on every command. A file is one JSON header line, a line
 // feed, then the body:
