@@ -157,8 +157,6 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
     spool_->Finished(*key, result.ID, (*publication)->Payload());
   }
   deliver(result.ID, std::move(*publication), key);
-  // The running record it replaced, once the result is on its way.
-  if (spool_) spool_->Sweep();
 }
 
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
@@ -166,9 +164,15 @@ void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<
   Settled settled;
   if (key && spool_) {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
-    // wait for the disk while the next command may be arriving.
+    // wait for the disk while the next command may be arriving. The running record the result
+    // replaced goes then too, so that no disk work competes with the result's way out.
     settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
-      if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
+      if (auto t = timers.lock()) {
+        t->At(t->Now(), [spool, key] {
+          spool->Remove(key);
+          spool->Sweep();
+        });
+      }
     };
   }
   DeliverResult({.session = mqtt_, .timers = timers_, .log = log_}, options_.timing, std::move(id),

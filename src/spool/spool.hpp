@@ -94,8 +94,8 @@ class Spool {
   void Progress(Key key, std::string_view output, std::int64_t total);
   // Its final result (the encoded JSON) replaces the record, made now.
   void Finished(Key key, std::string_view id, std::string_view result);
-  // Removes the files that later versions replaced. Left out of the writes so that a result
-  // goes out without waiting for it: the newest version of a run counts at the next start.
+  // Removes the files that later versions replaced. Left out of Finished so that a result goes
+  // out without waiting for it: the newest version of a run counts at the next start.
   void Sweep();
   // Delivered, or its window has ended.
   void Remove(Key key);

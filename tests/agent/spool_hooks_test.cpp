@@ -120,8 +120,8 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
                                         running + "started"}));
   }
   b.finalResults()[0].token->Complete();
-  // Removed on the timer thread, not the session's.
-  EXPECT_EQ(b.entries().size(), 1u);
+  // Removed on the timer thread, not the session's, with the record it replaced.
+  EXPECT_EQ(b.entries().size(), 2u);
   b.timers->Advance(0s);
   EXPECT_TRUE(b.entries().empty());
   EXPECT_EQ(test::DirEntries(b.spoolOptions.dir), std::set<std::string>{"lock"});

@@ -52,12 +52,17 @@ TEST(SpoolProcess, ResultMadeWhileTheBrokerIsDownSurvivesAKilledAgent) {
   ASSERT_TRUE(h.WaitLogLine("level=INFO msg=\"command started\" id=kept")) << h.AgentOutput();
   h.broker.Stop();
   ASSERT_TRUE(h.WaitLogLine(finished("kept", 0))) << h.AgentOutput();
-  // On disk before its first attempt.
+  // On disk before its first attempt (beside the running record it replaced, which goes with
+  // the acknowledgement, or at the next start as the older version of the same run).
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        auto e = entries(h.state);
-        return e.size() == 1 && e[0].find(R"("id":"kept","made":)") != std::string::npos &&
-               e[0].ends_with("\n{\"id\":\"kept\",\"output\":\"kept\\n\",\"exit_code\":0}");
+        for (const auto& e : entries(h.state)) {
+          if (e.find(R"("id":"kept","made":)") != std::string::npos &&
+              e.ends_with("\n{\"id\":\"kept\",\"output\":\"kept\\n\",\"exit_code\":0}")) {
+            return true;
+          }
+        }
+        return false;
       },
       10s));
 
