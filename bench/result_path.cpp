@@ -9,9 +9,10 @@
 // size from the server side back to itself. After the runs, the growth of the agent's peak memory
 // (VmHWM) over the idle agent is reported.
 //
-//   sudo build/bench/bench_result_path [runs [agent]]
+//   sudo build/bench/bench_result_path [runs [agent [case]]]
 //
-// Defaults: 5 runs of each, the build's zud-agent. Needs root (see bench_command_roundtrip).
+// Defaults: 5 runs of each, the build's zud-agent; a case given (a part of its name, such as
+// "text") runs only the cases whose name holds it. Needs root (see bench_command_roundtrip).
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   int seq = 0;
   std::printf("worst-case results over ws, %d runs each (ms):\n", runs);
   for (const auto& c : cases) {
+    if (argc > 3 && std::string(c.name).find(argv[3]) == std::string::npos) continue;
     std::vector<Clock::duration> agentT, pipeT, brokerT;
     std::size_t resultSize = 0;
     for (int i = 0; i < runs; ++i) {

@@ -3,8 +3,9 @@
 
 The driver runs under scripts/with-agent-config.sh, so its /etc is a private overlay that holds
 /etc/zud-agent/agent.json; each agent gets a mount namespace of its own in which its
-configuration file is bind-mounted on that path (one mount per agent keeps starting a thousand
-agents cheap)."""
+configuration file is bind-mounted on that path and an empty tmpfs is its /var/lib/zud-agent
+(two mounts per agent keep starting a thousand agents cheap; agents sharing one result spool
+would refuse to run)."""
 
 import json
 import math
@@ -19,7 +20,9 @@ from datetime import datetime
 from proc import comm, cpu_ticks, pss_rss_kb
 
 CONFIG_PATH = "/etc/zud-agent/agent.json"
-PLACE_CONFIG = f'mount --bind "$0" {CONFIG_PATH} && exec "$1" run'
+STATE_DIR = "/var/lib/zud-agent"
+PLACE_CONFIG = (f'mount --bind "$0" {CONFIG_PATH} && mkdir -p {STATE_DIR} && '
+                f'mount -t tmpfs -o mode=0700,size=64m zud-state {STATE_DIR} && exec "$1" run')
 _LINE = re.compile(r'^time=(\S+) level=(\S+) msg=("(?:[^"\\]|\\.)*"|\S+)(.*)$')
 _ATTR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 

@@ -249,9 +249,12 @@ pid_t Bed::StartAgent(std::uint16_t viaPort) {
     c << "{\n  \"url\": \"http://127.0.0.1:" << (viaPort ? viaPort : wsPort_)
       << "\",\n  \"agent_id\": \"bench\",\n  \"secret\": \"bench-secret\"\n}\n";
   }
-  agent_ = Spawn({(srcDir_ / "scripts/with-agent-config.sh").string(),
-                  (dir_ / "agent.json").string(), agentBin_.string(), "run"},
-                 dir_ / "agent.log");
+  // The result spool on the disk, as on a host (a private one would be on a tmpfs).
+  std::filesystem::create_directory(dir_ / "state");
+  agent_ =
+      Spawn({(srcDir_ / "scripts/with-agent-config.sh").string(), "--state",
+             (dir_ / "state").string(), (dir_ / "agent.json").string(), agentBin_.string(), "run"},
+            dir_ / "agent.log");
   return agent_;
 }
 

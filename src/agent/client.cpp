@@ -92,12 +92,21 @@ Expected<mqtt::Options> Client::clientOptions(bool serving) {
 Status Client::Run() {
   auto opts = clientOptions(true);
   if (!opts) return Fail(opts.error());
+  // Taken before connecting: a second agent with the same id would push this one off the
+  // broker.
+  auto spool =
+      spool::Spool::Open(options_.spool ? *options_.spool : spool::Options{}, cfg_.AgentID, log_);
+  if (!spool) return Fail(spool.error());
+  spool_ = std::move(*spool);
+  std::vector<Restored> restored = restore();
+
   const auto& make = options_.newSession ? options_.newSession : mqtt::Session::Create;
   // Stored before connecting: every later publication goes through this one session.
   mqtt_ = make(std::move(*opts));
   auto token = mqtt_->Connect();
   token->Wait();
   if (auto err = token->Err()) return Fail(Errorf("verbindung zum zud-server: %w", *err));
+  deliverRestored(std::move(restored));
   // Start-up is over: the code it ran (configuration, TLS handshake, library set-up) need not
   // stay mapped while the service idles.
   ReleaseStartupPages();

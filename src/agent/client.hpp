@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/delivery.hpp"
 #include "agent/timers.hpp"
@@ -19,6 +21,7 @@
 #include "config/config.hpp"
 #include "exec/runner.hpp"
 #include "mqtt/session.hpp"
+#include "spool/spool.hpp"
 #include "wire/messages.hpp"
 
 namespace zud::agent {
@@ -34,7 +37,15 @@ struct Options {
   SessionFactory newSession;  // empty: mqtt::Session::Create
   // The clock and thread of result delivery; empty: a timer thread of the client's own.
   std::shared_ptr<Timers> timers;
+  // Where and how the service loop keeps results across restarts (the connection test never
+  // uses it); null: spool::Options{}, in /var/lib/zud-agent. Shared rather than held: g++ 12
+  // takes the members of a larger temporary Options for uninitialised (-Werror).
+  std::shared_ptr<const spool::Options> spool;
 };
+
+// Error text of the result given to a command that was running when the agent was restarted.
+inline constexpr std::string_view kCutShortText =
+    "agent wurde neu gestartet, während das kommando lief";
 
 class Client;
 
@@ -81,10 +92,24 @@ class Client : public std::enable_shared_from_this<Client> {
   mqtt::TokenPtr publishProgress(const std::string& id, std::int64_t bytes,
                                  const mqtt::TokenPtr& previous = nullptr);
   // Starts the delivery of a final result and returns at once. The result's output is released
-  // as soon as it is encoded.
-  void publishResult(wire::Result result);
+  // as soon as it is encoded. It is kept in the spool (under `key`, the command's record, if it
+  // has one) until the delivery ends.
+  void publishResult(wire::Result result, std::optional<spool::Key> key = std::nullopt);
   // The broker would not take the result of `id` (`size` bytes): a small one takes its place.
   void resultNotAccepted(const std::string& id, std::size_t size);
+  // A result found in the spool at start, delivered once the session is up.
+  struct Restored {
+    std::string id;
+    spool::Key key = 0;
+    mqtt::PublicationPtr result;
+    Timers::Clock::time_point deadline;
+  };
+  // Takes what an earlier process left in the spool: kept results, and a final result for each
+  // command that process did not finish.
+  std::vector<Restored> restore();
+  void deliverRestored(std::vector<Restored> restored);
+  void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
+               std::optional<Timers::Clock::duration> window = std::nullopt);
   wire::Inventory inventory() const;
 
   const config::Config cfg_;
@@ -93,6 +118,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string version_;
   // Set by Run before the first connect, only read afterwards.
   std::shared_ptr<mqtt::Session> mqtt_;
+  std::shared_ptr<spool::Spool> spool_;  // null: nothing is kept on disk
 
   const Options options_;
   const std::shared_ptr<Timers> timers_;

@@ -30,6 +30,12 @@ std::string hostName() {
   return {};
 }
 
+// The final result as one packet, encoded straight into it.
+Expected<mqtt::PublicationPtr> encodeResult(const std::string& agentId, const wire::Result& r) {
+  return mqtt::Publication::Make(wire::TopicRes(agentId), kQoS, false, wire::EncodedSize(r),
+                                 [&](std::string& out) { wire::AppendEncoded(out, r); });
+}
+
 }  // namespace
 
 void Client::onConnect(mqtt::Session& session, mqtt::ConnId conn) {
@@ -107,6 +113,9 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd) {
   log_->Info("command started", {{"id", cmd.ID}});
+  // The record that answers the command should this process end before it does.
+  std::optional<spool::Key> key;
+  if (spool_) key = spool_->Started(cmd.ID);
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
   exec::Outcome outcome =
@@ -114,8 +123,9 @@ void Client::runCommand(const wire::Command& cmd) {
                                  .command = cmd.Cmd,
                                  .input = cmd.Stdin,
                                  .idleTimeoutSec = cmd.IdleTimeoutSec},
-                   [this, &cmd, &progress](std::int64_t bytes, std::string_view) {
+                   [this, &cmd, &progress, key](std::int64_t bytes, std::string_view soFar) {
                      progress = publishProgress(cmd.ID, bytes, progress);
+                     if (key) spool_->Progress(*key, soFar, bytes);
                    });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
@@ -124,7 +134,7 @@ void Client::runCommand(const wire::Command& cmd) {
                       .Truncated = outcome.truncated};
   log_->Info("command finished",
              {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
-  publishResult(std::move(result));
+  publishResult(std::move(result), key);
 }
 
 void Client::refuseCommand(const std::string& id, int err) {
@@ -156,14 +166,38 @@ mqtt::TokenPtr Client::publishProgress(const std::string& id, std::int64_t bytes
                         pending ? previous : nullptr);
 }
 
-void Client::publishResult(wire::Result result) {
+void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
   if (!mqtt_) return;
-  // Encoded once, straight into the packet that every attempt sends.
-  auto publication =
-      mqtt::Publication::Make(wire::TopicRes(cfg_.AgentID), kQoS, false, wire::EncodedSize(result),
-                              [&](std::string& out) { wire::AppendEncoded(out, result); });
+  auto publication = encodeResult(cfg_.AgentID, result);
   std::string().swap(result.Output);
-  if (!publication) return;
+  if (!publication) {
+    if (key && spool_) spool_->Remove(*key);
+    return;
+  }
+  // On disk before the first attempt: from here on a restart does not lose it.
+  if (spool_) {
+    if (!key) key = spool_->Reserve();
+    spool_->Finished(*key, result.ID, (*publication)->Payload());
+  }
+  deliver(result.ID, std::move(*publication), key);
+}
+
+void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
+                     std::optional<Timers::Clock::duration> window) {
+  Settled settled;
+  if (key && spool_) {
+    // On the timer thread: an acknowledgement comes on the session's thread, which should not
+    // wait for the disk while the next command may be arriving. The running record the result
+    // replaced goes then too, so that no disk work competes with the result's way out.
+    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
+      if (auto t = timers.lock()) {
+        t->At(t->Now(), [spool, key] {
+          spool->Remove(key);
+          spool->Sweep();
+        });
+      }
+    };
+  }
   std::weak_ptr<Client> weak = weak_from_this();
   DeliverResult({.session = mqtt_,
                  .timers = timers_,
@@ -172,7 +206,7 @@ void Client::publishResult(wire::Result result) {
                      [weak](const std::string& id, std::size_t size) {
                        if (auto self = weak.lock()) self->resultNotAccepted(id, size);
                      }},
-                options_.timing, result.ID, std::move(*publication));
+                options_.timing, std::move(id), std::move(result), std::move(settled), window);
 }
 
 void Client::resultNotAccepted(const std::string& id, std::size_t size) {
@@ -180,6 +214,55 @@ void Client::resultNotAccepted(const std::string& id, std::size_t size) {
       wire::Result{.ID = id,
                    .ExitCode = -1,
                    .Error = Format("ergebnis vom broker nicht angenommen (%d bytes)", size)});
+}
+
+void Client::deliverRestored(std::vector<Restored> restored) {
+  // Their windows went on while the first connection was made.
+  for (Restored& r : restored) {
+    deliver(std::move(r.id), std::move(r.result), r.key, r.deadline - timers_->Now());
+  }
+}
+
+std::vector<Client::Restored> Client::restore() {
+  std::vector<Restored> restored;
+  const auto deadline =
+      std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.resultDeadline);
+  spool::Found found = spool_->Load(deadline);
+  const Timers::Clock::time_point now = timers_->Now();
+  for (spool::Kept& kept : found.results) {
+    auto publication = mqtt::Publication::Make(wire::TopicRes(cfg_.AgentID), kQoS, false,
+                                               std::exchange(kept.result, {}));
+    if (!publication) {
+      spool_->Remove(kept.key);
+      continue;
+    }
+    log_->Info("result restored", {{"id", kept.id}});
+    restored.push_back({.id = std::move(kept.id),
+                        .key = kept.key,
+                        .result = std::move(*publication),
+                        .deadline = now + kept.left});
+  }
+  for (spool::CutShort& cut : found.cutShort) {
+    wire::Result result{.ID = cut.id,
+                        .Output = std::move(cut.output),
+                        .ExitCode = -1,
+                        .Error = std::string(kCutShortText),
+                        .Truncated = cut.more};
+    log_->Info("command finished",
+               {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
+    auto publication = encodeResult(cfg_.AgentID, result);
+    if (!publication) {
+      spool_->Remove(cut.key);
+      continue;
+    }
+    spool_->Finished(cut.key, result.ID, (*publication)->Payload());
+    restored.push_back({.id = result.ID,
+                        .key = cut.key,
+                        .result = std::move(*publication),
+                        .deadline = now + options_.timing.resultDeadline});
+  }
+  spool_->Sweep();
+  return restored;
 }
 
 }  // namespace zud::agent

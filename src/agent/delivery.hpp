@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/timers.hpp"
@@ -35,6 +36,10 @@ struct ResultRoute {
   std::function<void(const std::string& id, std::size_t size)> notAccepted;
 };
 
+// Called once when a delivery ends: true when the broker acknowledged a copy, false when its
+// window ended.
+using Settled = std::function<void(bool delivered)>;
+
 // Publishes `result` (the result of command `id`, encoded at QoS 1) at once, on the calling thread,
 // and returns; the timers take it from there. An acknowledgement ends the delivery, also one that
 // arrives during the pause after its attempt. Every new attempt takes the place of the previous
@@ -43,8 +48,11 @@ struct ResultRoute {
 // on its way and every attempt shares the one encoded packet. When the deadline has passed: WARN
 // "result could not be delivered (giving up)", and the copy is withdrawn from the MQTT client.
 // When the broker would not take it: WARN "result not accepted by the broker" and
-// route.notAccepted. Steps are guarded as the task "agent-cmd:<id>".
+// route.notAccepted. Steps are guarded as the task "agent-cmd:<id>". `window`: what is left of
+// the result's time for delivery, in place of timing.resultDeadline (a result kept across a
+// restart has used some). `settled` is called once when the delivery ends.
 void DeliverResult(const ResultRoute& route, const Timing& timing, std::string id,
-                   mqtt::PublicationPtr result);
+                   mqtt::PublicationPtr result, Settled settled = {},
+                   std::optional<std::chrono::steady_clock::duration> window = std::nullopt);
 
 }  // namespace zud::agent

@@ -92,7 +92,8 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Status ReplaceFile(const std::string& path, mode_t mode, Perm perm, const FileWriter& write) {
+Status ReplaceFile(const std::string& path, mode_t mode, Perm perm, const FileWriter& write,
+                   Flush flush) {
   std::string tmp;
   Expected<Fd> fd = createTemporary(path, mode, &tmp);
   if (!fd) return Fail(fd.error());
@@ -104,11 +105,14 @@ Status ReplaceFile(const std::string& path, mode_t mode, Perm perm, const FileWr
     return fail(FileError("chmod", tmp, errno));
   }
   if (Status written = write(fd->get(), tmp); !written) return fail(written.error());
-  if (::fsync(fd->get()) != 0) return fail(FileError("sync", tmp, errno));
+  if (flush == Flush::ToDisk && ::fsync(fd->get()) != 0) {
+    return fail(FileError("sync", tmp, errno));
+  }
   if (fd->close() != 0) return fail(FileError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error(Format("rename %s %s: %s", tmp, path, ErrnoText(errno))));
   }
+  if (flush == Flush::No) return {};
   // The new file is in place already, so a failure here is not reported as a failed write.
   Fd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());

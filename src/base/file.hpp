@@ -26,6 +26,10 @@ enum class Perm {
   Exact,      // exactly the given bits, whatever the mask (files that hold secrets)
 };
 
+// Whether ReplaceFile waits for the disk. Without: the rename is atomic for every process, but
+// after a power loss the file may be missing, old or empty.
+enum class Flush { ToDisk, No };
+
 // Fills a new file through its descriptor; tmpPath is the file's name for error texts.
 using FileWriter = std::function<Status(int fd, const std::string& tmpPath)>;
 
@@ -34,8 +38,9 @@ using FileWriter = std::function<Status(int fd, const std::string& tmpPath)>;
 // planted link is followed), which is flushed to the disk and renamed over path; then the
 // directory is flushed so the rename survives a crash. A reader sees the old file or the
 // new one, never a half-written one. On any failure the old file stays as it was and the
-// temporary file is removed. The directory is not created.
-Status ReplaceFile(const std::string& path, mode_t mode, Perm perm, const FileWriter& write);
+// temporary file is removed. The directory is not created. Flush::No leaves out both flushes.
+Status ReplaceFile(const std::string& path, mode_t mode, Perm perm, const FileWriter& write,
+                   Flush flush = Flush::ToDisk);
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode, Perm perm);
 
 }  // namespace zud

@@ -12,6 +12,7 @@
 #include "setup/console.hpp"
 #include "setup/files.hpp"
 #include "setup/service.hpp"
+#include "spool/spool.hpp"
 
 namespace zud::setup {
 
@@ -43,6 +44,8 @@ Status Uninstall() {
 
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(kConfigDir), ignored);
+  // Results still waiting there would go to a server that has forgotten this host.
+  std::filesystem::remove_all(std::filesystem::path(spool::kDefaultDir), ignored);
 
   // Only the unit that enrollment wrote goes; a package's unit stays with the package.
   if (PathExists(kUnitPath)) {

@@ -1,5 +1,6 @@
 #pragma once
-// `zud-agent uninstall`: stops and disables the service and removes what enrollment wrote.
+// `zud-agent uninstall`: stops and disables the service and removes what enrollment wrote and
+// the results the service kept (/var/lib/zud-agent).
 
 #include "base/error.hpp"
 

@@ -14,6 +14,7 @@
 #include "agent/client.hpp"
 #include "agent/fakes.hpp"
 #include "support/dns.hpp"
+#include "support/process.hpp"
 
 namespace zud::agent {
 namespace {
@@ -102,6 +103,8 @@ TEST(ClientOptions, BrokerAddressErrorComesBackUnchanged) {
 
   int made = 0;
   Options opts;
+  test::TempDir state;
+  opts.spool = std::make_shared<spool::Options>(spool::Options{.dir = (state / "spool").string()});
   opts.newSession = [&](mqtt::Options) {
     ++made;
     return std::make_shared<FakeSession>();
@@ -196,8 +199,11 @@ TEST(ClientRun, FailedFirstConnectionIsWrapped) {
   made.prepare = [](FakeSession& s) {
     s.connectToken->Complete(Error("network Error : dial tcp 127.0.0.1:1883: connection refused"));
   };
-  auto client =
-      NewClient(testConfig(), logs.logger(), "1.0", Options{.newSession = made.factory()});
+  test::TempDir state;
+  Options opts;
+  opts.newSession = made.factory();
+  opts.spool = std::make_shared<spool::Options>(spool::Options{.dir = (state / "spool").string()});
+  auto client = NewClient(testConfig(), logs.logger(), "1.0", std::move(opts));
   auto st = client->Run();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(
@@ -213,6 +219,27 @@ TEST(ClientRun, FailedFirstConnectionIsWrapped) {
   EXPECT_TRUE(made.all[0]->options().connectRetry);
   EXPECT_TRUE(made.all[0]->options().autoReconnect);
   EXPECT_TRUE(made.all[0]->Disconnects().empty());
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// The spool is taken before connecting: a second agent with the same id would otherwise push
+// the first off the broker.
+TEST(ClientRun, SpoolHeldByAnotherProcessEndsRunBeforeAnySession) {
+  LogCapture logs;
+  MadeSessions made;
+  test::TempDir state;
+  const spool::Options spoolOptions{.dir = (state / "spool").string()};
+  auto held = spool::Spool::Open(spoolOptions, "agent-1", logs.logger());
+  ASSERT_TRUE(held.has_value());
+  Options opts;
+  opts.newSession = made.factory();
+  opts.spool = std::make_shared<spool::Options>(spoolOptions);
+  auto client = NewClient(testConfig(), logs.logger(), "1.0", std::move(opts));
+  auto st = client->Run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "zud-agent run läuft bereits (" + spoolOptions.dir + "/lock ist gesperrt)");
+  EXPECT_TRUE(made.all.empty());
   EXPECT_TRUE(logs.Lines().empty());
 }
 

@@ -39,6 +39,9 @@ struct ClientTestPeer {
   }
   static void publishResult(Client& c, const wire::Result& r) { c.publishResult(r); }
   static wire::Inventory inventory(Client& c) { return c.inventory(); }
+  static void setSpool(Client& c, std::shared_ptr<spool::Spool> s) { c.spool_ = std::move(s); }
+  // What Run does with the spool's contents, the connection left out.
+  static void restore(Client& c) { c.deliverRestored(c.restore()); }
 };
 
 }  // namespace zud::agent

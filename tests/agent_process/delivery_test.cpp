@@ -86,6 +86,9 @@ class ResultDelivery : public ::testing::Test {
     Options options;
     options.timing = timing;
     options.timers = timers;
+    // The host's /var/lib stays untouched.
+    options.spool =
+        std::make_shared<spool::Options>(spool::Options{.dir = (store.path() / "spool").string()});
     auto client =
         NewClient(config::Config{.URL = "http://127.0.0.1:" + std::to_string(broker.wsPort()),
                                  .AgentID = kAgentId,

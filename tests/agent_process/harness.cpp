@@ -89,7 +89,28 @@ std::vector<test::ReceivedMessage> PersistentSubscriber::Messages() const {
 
 std::string ServerUrl(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-AgentProcess::AgentProcess(std::string serverUrl) : serverUrl_(std::move(serverUrl)) {}
+AgentProcess::AgentProcess(std::string serverUrl, std::filesystem::path stateDir)
+    : state(stateDir.empty() ? dir / "state" : std::move(stateDir)),
+      serverUrl_(std::move(serverUrl)) {
+  std::filesystem::create_directory(state);
+  std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> AgentProcess::withConfig() {
+  test::WriteFile(dir / "agent.json",
+                  "{\n  \"url\": \"" + serverUrl_ + "\",\n  \"agent_id\": \"" + kAgentId +
+                      "\",\n  \"secret\": \"s3cret\"\n}\n",
+                  0600);
+  return {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh", "--state", state.string(),
+          (dir / "agent.json").string()};
+}
+
+test::RunResult AgentProcess::RunSecond(std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = withConfig();
+  // The error line's prefix in English.
+  argv.insert(argv.end(), {"env", "LC_ALL=C", AgentBinary(), "run"});
+  return test::RunCommand(argv, timeout);
+}
 
 AgentProcess::~AgentProcess() { process_.Kill(); }
 
@@ -104,13 +125,9 @@ void AgentProcess::StartWithoutStdoutReader() {
 
 void AgentProcess::start(const std::vector<std::string>& wrapper,
                          const std::vector<std::string>& envAssignments) {
-  test::WriteFile(dir / "agent.json",
-                  "{\n  \"url\": \"" + serverUrl_ + "\",\n  \"agent_id\": \"" + kAgentId +
-                      "\",\n  \"secret\": \"s3cret\"\n}\n",
-                  0600);
   std::vector<std::string> argv = wrapper;
-  argv.insert(argv.end(), {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh",
-                           (dir / "agent.json").string()});
+  const std::vector<std::string> config = withConfig();
+  argv.insert(argv.end(), config.begin(), config.end());
   if (!envAssignments.empty()) {
     argv.push_back("env");
     argv.insert(argv.end(), envAssignments.begin(), envAssignments.end());
@@ -148,7 +165,7 @@ AgentHarness::AgentHarness(std::string brokerExtraConfig)
   broker.Start();
   server.emplace(broker, std::vector<std::string>{"zud/a/" + kAgentId + "/#"});
   if (!server->WaitReady()) throw std::runtime_error("server subscription not ready");
-  agent_.emplace(ServerUrl(broker.wsPort()));
+  agent_.emplace(ServerUrl(broker.wsPort()), state);
 }
 
 AgentHarness::~AgentHarness() { agent_->Kill(); }
@@ -158,7 +175,7 @@ void AgentHarness::StartAgent(const std::vector<std::string>& envAssignments) {
 }
 
 void AgentHarness::StartAgentVia(std::uint16_t port) {
-  agent_.emplace(ServerUrl(port));
+  agent_.emplace(ServerUrl(port), state);
   agent_->Start();
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +62,8 @@ class PersistentSubscriber {
 // "http://127.0.0.1:<port>", agent id kAgentId) and its log in a file. The destructor kills it.
 class AgentProcess {
  public:
-  explicit AgentProcess(std::string serverUrl);
+  // `state`: the agent's /var/lib/zud-agent; empty: a directory of its own.
+  explicit AgentProcess(std::string serverUrl, std::filesystem::path state = {});
   ~AgentProcess();
 
   // Starts the agent; envAssignments runs it under `env` with these assignments.
@@ -77,10 +79,17 @@ class AgentProcess {
   std::vector<std::string> LogLines() const;
   bool WaitLogLine(const std::string& line, std::chrono::milliseconds timeout = 30s) const;
   std::string Output() const;
+  // Runs a second `zud-agent run` on the same configuration and state to its end (or the
+  // timeout); its output is stdout and stderr together.
+  test::RunResult RunSecond(std::chrono::milliseconds timeout = 30s);
 
   test::TempDir dir;
+  // The agent's /var/lib/zud-agent: kept across restarts, shared with no other agent.
+  std::filesystem::path state;
 
  private:
+  // with-agent-config.sh and its arguments, ahead of the command it runs.
+  std::vector<std::string> withConfig();
   void start(const std::vector<std::string>& wrapper,
              const std::vector<std::string>& envAssignments);
   std::string serverUrl_;
@@ -131,12 +140,17 @@ class AgentHarness {
     return agent_->WaitLogLine(line, timeout);
   }
   std::string AgentOutput() const { return agent_->Output(); }
+  test::RunResult RunSecondAgent(std::chrono::milliseconds timeout = 30s) {
+    return agent_->RunSecond(timeout);
+  }
 
   std::string BrokerAddress() const { return broker.WsUrl(); }
 
   test::TempDir dir;
   test::Mosquitto broker;
   std::optional<test::Subscriber> server;
+  // The agent's /var/lib/zud-agent, kept across its restarts.
+  std::filesystem::path state = dir / "state";
 
  private:
   std::optional<AgentProcess> agent_;

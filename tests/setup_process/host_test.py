@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Host-level tests of `zud-agent enroll` and `zud-agent uninstall`.
 
-The real executable runs as root inside a private mount namespace in which /etc and /usr (and
-/var for the package cases) are overlay mounts whose upper directories live in the test's own
+The real executable runs as root inside a private mount namespace in which /etc, /usr and /var
+are overlay mounts whose upper directories live in the test's own
 directory, so every change the agent makes lands there and the real host stays untouched. Each
 command enters a fresh namespace over the same upper directories, so the state carries over from
 one command to the next. The service managers are fake programs that record their arguments and
@@ -34,10 +34,11 @@ INIT_SCRIPT = "/etc/init.d/zud-agent"
 INSTALLED = "/usr/local/bin/zud-agent"
 PACKAGED = "/usr/bin/zud-agent"
 PACKAGED_UNIT = "/usr/lib/systemd/system/zud-agent.service"
+SPOOL = "/var/lib/zud-agent"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Everything the agent may touch; removed from the overlay first so that the tests start from
 # a host without the agent whatever the real host holds.
-AGENT_PATHS = ["/etc/zud-agent", UNIT, INIT_SCRIPT, INSTALLED, INSTALLED + ".tmp", PACKAGED,
+AGENT_PATHS = ["/etc/zud-agent", UNIT, INIT_SCRIPT, INSTALLED, INSTALLED + ".tmp", PACKAGED, SPOOL,
                PACKAGED_UNIT]
 
 ROOT_ENROLL = "enroll ben\u00f6tigt root (sudo zud-agent enroll \u2026)"
@@ -194,7 +195,8 @@ class Broker:
 class Host:
     """A private view of the host (see the module text)."""
 
-    def __init__(self, directory, overlay_var=False, systemd_running=False):
+    # /var too by default: `uninstall` removes /var/lib/zud-agent.
+    def __init__(self, directory, overlay_var=True, systemd_running=False):
         self.dir = directory
         os.chmod(directory, 0o755)  # the unprivileged cases must reach the fake programs
         self.trees = ["/etc", "/usr"] + (["/var"] if overlay_var else [])
@@ -669,12 +671,14 @@ class ConnectionFailures(HostTestCase):
 class Removal(HostTestCase):
     def test_removal_on_systemd(self):
         self.assertEqual(self.enroll().returncode, 0)
+        # What the service kept: a waiting result and the lock.
+        self.host.sh(f"mkdir -m 0700 {SPOOL} && printf x > {SPOOL}/1.entry && : > {SPOOL}/lock")
         self.host.recorded()
         r = self.host.run([AGENT, "uninstall"])
         self.assert_success(r, uninstall_lines())
         self.assertEqual(self.host.recorded(),
                          ["systemctl disable --now zud-agent", "systemctl daemon-reload"])
-        for path in ["/etc/zud-agent", UNIT, INSTALLED]:
+        for path in ["/etc/zud-agent", UNIT, INSTALLED, SPOOL]:
             self.assertFalse(self.host.exists(path), path)
         self.assert_untouched()
 
