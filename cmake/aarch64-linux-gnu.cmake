@@ -22,9 +22,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # pkg-config (which FindOpenSSL asks first) reads the target's .pc files, not the host's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
-# The test executables are linked dynamically against the cross toolchain's C and C++ runtime in
-# /usr/aarch64-linux-gnu; -L makes the emulator load them from there.
+# The test executables are linked dynamically; under the emulator they load the C and C++
+# runtime of the arm64 multiarch packages (libc6:arm64, libstdc++6:arm64) through
+# /lib/ld-linux-aarch64.so.1. (The cross toolchain's own copies, through qemu's -L
+# /usr/aarch64-linux-gnu, hang in the first thread start under qemu 7.2.)
 find_program(ZUD_QEMU_AARCH64 qemu-aarch64-static)
 if(ZUD_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUD_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUD_QEMU_AARCH64})
 endif()

@@ -22,6 +22,7 @@ packages=(
 arm64_packages=(
   g++-aarch64-linux-gnu qemu-user-static
   libssl-dev:arm64 libc-ares-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libstdc++6:arm64
 )
 if [[ ${1:-} == --arm64 ]]; then
   packages+=("${arm64_packages[@]}")

@@ -89,6 +89,22 @@ TSAN_OPTIONS=halt_on_error=1 \
 step "arm64 build"
 build build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 step "arm64 tests under qemu-user"
-ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -LE process
+# Tests that cannot work under qemu-user, left out there (they run natively above):
+qemu_skips=(
+  # Death tests in the "threadsafe" style re-execute the test executable, which the host kernel
+  # cannot run without a binfmt_misc registration for arm64 (the host's is left alone).
+  HandleCommand.CommandWithoutAThreadGetsAnErrorResult
+  Logger.StandardOutputWithoutReaderDropsTheLine
+  RunnerTest.NoThreadToSpareIsAStartFailure
+  # posix_spawn reports a failed exec through memory shared with its vfork child; qemu-user
+  # runs vfork as fork, so the parent sees exit status 127 instead of the error.
+  RunProgramTest.ProgramThatCannotBeExecuted
+  RunnerTest.StartFailure
+)
+skip_regex="^($(
+  IFS='|'
+  echo "${qemu_skips[*]}"
+))\$"
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -LE process -E "$skip_regex"
 ctest --test-dir build-arm64 --output-on-failure -L arm64_process
 step "full tier passed"

@@ -180,7 +180,7 @@ def main():
                '{"id":"long","output":"begun\\n","exit_code":-1}')
 
         # 4 MiB of output, cut at the cap, full of characters the JSON writer escapes.
-        line = '<a href="x">&</a>\t\\ ü\n'
+        line = '<a href="x">R&D</a>\t\\ ü\n'
         t = time.monotonic()
         server.send({"id": "big", "cmd": f"yes '{line[:-1]}' | head -c 5000000"})
         # A character cut at the cap becomes U+FFFD, as decode's replacement does.

@@ -59,7 +59,8 @@ if [[ $format == rpm ]]; then
   expect_eq "package name" "$(rpm -qp --qf '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' "$package")" \
     "$(basename "$package" .rpm)"
   expect_eq "package architecture" "$(rpm -qp --qf '%{ARCH}' "$package")" "$arch"
-  install=(rpm "${db[@]}" --nodeps -i "$package")
+  # --ignorearch: the aarch64 package is checked on an x86_64 machine too.
+  install=(rpm "${db[@]}" --nodeps --ignorearch -i "$package")
   remove=(rpm "${db[@]}" -e zud-agent)
   installed() { rpm "${db[@]}" -q zud-agent >/dev/null 2>&1; }
 else
