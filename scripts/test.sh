@@ -42,6 +42,8 @@ shellcheck scripts/*.sh bench/*.sh packaging/*.sh packaging/postinst packaging/p
   packaging/postrm tests/*/*.sh
 
 jobs=$(nproc)
+# Compiler cache entries are shared between clones of the repository (CI builds in a fresh one).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 configure() { # dir, extra cmake args...
   local dir=$1
   shift
