@@ -6,7 +6,7 @@
 #                            test in it (unit tests, process-level tests against real brokers and
 #                            proxies, package tests, replay of the fuzzing corpus), the short
 #                            fault soak
-#   scripts/test.sh --full   what CI runs (about 45 minutes): all of the above, then the unit and
+#   scripts/test.sh --full   what CI runs (about 48 minutes): all of the above, then the unit and
 #                            hostile-broker tests under AddressSanitizer+UBSan, a short fuzzing
 #                            run of every harness, the concurrency tests under ThreadSanitizer,
 #                            and the arm64 build with its unit tests and a smoke of the agent
@@ -58,6 +58,16 @@ step "release build"
 build build
 step "release tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+arm64_build=
+if ((full)); then
+  # The soak mostly waits: the arm64 tree builds meanwhile at the lowest priority, and goes on
+  # beside the sanitizer builds until it is needed.
+  configure build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+  # A process group of its own, so that a failure before it is needed ends the whole build.
+  setsid nice -n 19 cmake --build build-arm64 -j "$jobs" >build-arm64/build.log 2>&1 &
+  arm64_build=$!
+  trap 'if [[ -n $arm64_build ]]; then kill -- -"$arm64_build" 2>/dev/null || true; fi' EXIT
+fi
 # The fault soak's short form (about 3 minutes); `scripts/soak.sh --minutes 15` is a long one.
 step "short fault soak"
 scripts/soak.sh
@@ -89,7 +99,11 @@ TSAN_OPTIONS=halt_on_error=1 \
 # The arm64 tree: the static agent, its packages, the unit tests under qemu-user (the tree has
 # no process-level tests but the smoke), then the agent itself under qemu against mosquitto.
 step "arm64 build"
-build build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+if ! wait "$arm64_build"; then
+  tail -n 50 build-arm64/build.log >&2
+  exit 1
+fi
+arm64_build=
 step "arm64 tests under qemu-user"
 # Tests that cannot work under qemu-user, left out there (they run natively above):
 qemu_skips=(
