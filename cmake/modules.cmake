@@ -23,6 +23,12 @@ endfunction()
 # Tests are labelled with the folder's name; process-level tests add the label "process".
 function(zud_test_folder name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  # A cross build runs its tests under qemu-user: the unit tests only. The process-level tests
+  # (real brokers, proxies, namespaces) run natively; the cross-built agent has a smoke of its
+  # own (tests/arm64_process).
+  if(CMAKE_CROSSCOMPILING AND "process" IN_LIST T_LABELS)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()

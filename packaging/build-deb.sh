@@ -1,9 +1,10 @@
 #!/bin/sh
 # Stages and builds the Debian package.
 # Usage: build-deb.sh <executable> <unit> <source dir> <generated dir> <staging dir> <output .deb>
+#                     [strip program]
 set -eu
 
-exe=$1 unit=$2 src=$3 gen=$4 stage=$5 out=$6
+exe=$1 unit=$2 src=$3 gen=$4 stage=$5 out=$6 strip=${7:-strip}
 
 umask 022
 rm -rf "$stage"
@@ -12,7 +13,7 @@ mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/lib/systemd/system" \
 	"$stage/usr/share/man/man1"
 
 # Debug information stays in the build tree; the package carries the stripped executable.
-strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+"$strip" --strip-unneeded --remove-section=.comment --remove-section=.note \
 	-o "$stage/usr/bin/zud-agent" "$exe"
 chmod 0755 "$stage/usr/bin/zud-agent"
 install -m 0644 "$unit" "$stage/lib/systemd/system/zud-agent.service"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing: without arguments every package the build, the
-# tests and the demo need; with arguments only the packages named (the fleet benchmark names its
-# brokers this way). Idempotent: does nothing when all packages are present already.
+# tests and the demo need; with --arm64 also the cross compiler, the arm64 libraries and
+# qemu-user for the arm64 build (cmake/aarch64-linux-gnu.cmake), adding the arm64 architecture
+# to dpkg first; with package names only those (the fleet benchmark names its brokers this way).
+# Idempotent: does nothing when all packages are present already.
 #
-#   scripts/install-deps.sh [PACKAGE...]
+#   scripts/install-deps.sh [--arm64 | PACKAGE...]
 set -euo pipefail
 
 # Boost: headers only (Asio, Beast, URL); Boost.URL is built from its sources with the program.
@@ -13,10 +15,21 @@ packages=(
   unicode-data busybox-static
   mosquitto mosquitto-clients python3 python3-paho-mqtt
   tinyproxy microsocks iproute2 util-linux openssl procps
-  dpkg-dev fakeroot lintian systemd
+  dpkg-dev fakeroot lintian systemd rpm
   shellcheck man-db nftables
 )
-if (($#)); then
+# Boost stays the host's: headers only, the same for both architectures.
+arm64_packages=(
+  g++-aarch64-linux-gnu qemu-user-static
+  libssl-dev:arm64 libc-ares-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libstdc++6:arm64
+)
+if [[ ${1:-} == --arm64 ]]; then
+  packages+=("${arm64_packages[@]}")
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
+elif (($#)); then
   packages=("$@")
 fi
 

@@ -6,8 +6,15 @@
 #include <limits>
 #include <optional>
 
-#if defined(__SSE2__)
+// The scan for bytes that need attention takes 16 bytes at a time with SSE2 (x86_64) or NEON
+// (aarch64), 8 otherwise. ZUD_JSON_PORTABLE forces the 8-byte scan, so that it is tested on
+// every machine (tests/base_json).
+#if defined(__SSE2__) && !defined(ZUD_JSON_PORTABLE)
+#define ZUD_JSON_SSE2 1
 #include <emmintrin.h>
+#elif defined(__ARM_NEON) && !defined(ZUD_JSON_PORTABLE)
+#define ZUD_JSON_NEON 1
+#include <arm_neon.h>
 #endif
 
 #include "base/format.hpp"
@@ -475,11 +482,11 @@ inline std::uint64_t wordMarks(std::uint64_t w) {
 }
 
 // The length of the run at the start of p (n bytes) that needs no attention, found 16 bytes at
-// a time where the machine has SSE2 and 8 at a time otherwise. Up to 7 bytes at the end are left
-// for the caller to look at one by one.
+// a time where the machine has SSE2 or NEON and 8 at a time otherwise. Up to 7 bytes at the end
+// are left for the caller to look at one by one.
 inline std::size_t plainRun(const char* p, std::size_t n) {
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(ZUD_JSON_SSE2)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i specials[] = {_mm_set1_epi8('"'), _mm_set1_epi8('\\'), _mm_set1_epi8('<'),
                               _mm_set1_epi8('>'), _mm_set1_epi8('&')};
@@ -491,6 +498,21 @@ inline std::size_t plainRun(const char* p, std::size_t n) {
     if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
       return i + static_cast<std::size_t>(std::countr_zero(bits));
     }
+  }
+#elif defined(ZUD_JSON_NEON)
+  const uint8x16_t space = vdupq_n_u8(0x20);
+  const uint8x16_t high = vdupq_n_u8(0x80);
+  const uint8x16_t specials[] = {vdupq_n_u8('"'), vdupq_n_u8('\\'), vdupq_n_u8('<'),
+                                 vdupq_n_u8('>'), vdupq_n_u8('&')};
+  for (; i + 16 <= n; i += 16) {
+    const uint8x16_t v = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + i));
+    // Unsigned compares: control characters below 0x20 and bytes from 0x80 on.
+    uint8x16_t m = vorrq_u8(vcltq_u8(v, space), vcgeq_u8(v, high));
+    for (const uint8x16_t& s : specials) m = vorrq_u8(m, vceqq_u8(v, s));
+    // Four bits per byte, in memory order: the narrowing shift packs the 16 flags into 64 bits.
+    const std::uint64_t bits =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0);
+    if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits)) / 4;
   }
 #endif
   for (; i + 8 <= n; i += 8) {

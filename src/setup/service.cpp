@@ -1,13 +1,14 @@
 #include "setup/service.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/fd.hpp"
-#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/os_error.hpp"
 #include "config/config.hpp"
@@ -57,9 +58,26 @@ Expected<std::string> ensureInstalled() {
 Status copyFile(const std::string& src, const std::string& dst, mode_t perm) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Fail(FileError("open", src, errno));
-  return ReplaceFile(dst, perm, Perm::LessUmask, [&](int out, const std::string& tmp) {
-    return CopyContents(in.get(), src, out, tmp);
-  });
+  // One fixed temporary name: a copy left there by an earlier failed rename is truncated and
+  // reused, so enrolling again never leaves a second executable-sized file beside the first.
+  const std::string tmp = dst + ".tmp";
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!out) return Fail(FileError("open", tmp, errno));
+  if (Status copied = CopyContents(in.get(), src, out.get(), tmp); !copied) {
+    out.reset();
+    ::unlink(tmp.c_str());
+    return copied;
+  }
+  if (out.close() != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(FileError("close", tmp, err));
+  }
+  // A failed rename leaves the temporary copy for the next attempt to reuse.
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    return Fail(Error(Format("rename %s %s: %s", tmp, dst, ErrnoText(errno))));
+  }
+  return {};
 }
 
 Status ensureUnit(const std::string& exePath) {

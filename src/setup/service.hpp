@@ -35,8 +35,9 @@ bool usesOpenRC();
 // provides one) and returns the path the service definition must name.
 Expected<std::string> ensureInstalled();
 
-// Replaces dst in one step by a copy of src (ReplaceFile), with perm less the file-creation
-// mask.
+// Replaces dst in one step by a copy of src written to dst + ".tmp" and renamed; a new file
+// gets perm less the file-creation mask. The temporary copy is removed when the copy or its close
+// fails and stays when the rename fails.
 Status copyFile(const std::string& src, const std::string& dst, mode_t perm);
 
 // Writes the unit or init script for exePath unless the host has one already.

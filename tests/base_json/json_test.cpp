@@ -264,15 +264,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonWrite, EverySpecialAtEveryOffset) {
-  // Cross-checks the word-at-a-time scan against the byte rules for each position.
+  // Cross-checks the scans against the byte rules for each position: 40 bytes go through the
+  // 16-byte (SSE2) and the 8-byte word loop and the byte-wise tail, or through the word loop
+  // alone in the portable build (test_base_json_portable, and every build without SSE2).
   const std::string specials[] = {
       "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", "\xFF", "\xE2\x80\xA8"};
   const std::string escaped[] = {"\\\"", "\\\\",    "\\u003c", "\\u003e",      "\\u0026",
                                  "\\n",  "\\u0000", "\\u001f", "\xEF\xBF\xBD", "\\u2028"};
   for (std::size_t k = 0; k < std::size(specials); ++k) {
-    for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t at = 0; at < 40; ++at) {
       const std::string before(at, 'x');
-      const std::string after(19 - at, 'y');
+      const std::string after(39 - at, 'y');
       EXPECT_EQ(str(before + specials[k] + after), "\"" + before + escaped[k] + after + "\"")
           << "special " << k << " at " << at;
     }

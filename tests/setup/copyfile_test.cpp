@@ -1,4 +1,4 @@
-// copyFile replaces the destination in one step through a new temporary file beside it.
+// copyFile replaces the destination in one step through the temporary file <destination>.tmp.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,20 +55,22 @@ TEST_F(CopyFileTest, ReplacesExistingDestinationAndKeepsOpenReadersOnOldFile) {
   ::close(oldFd);
 }
 
-TEST_F(CopyFileTest, FileOrLinkAtAPredictableTemporaryNameIsNeitherUsedNorFollowed) {
-  const fs::path src = dir_ / "src", dst = dir_ / "dst", victim = dir_ / "victim";
+TEST_F(CopyFileTest, LeftoverTemporaryCopyIsReusedAndGoneAfterTheCopy) {
+  const fs::path src = dir_ / "src", dst = dir_ / "dst", tmp = dir_ / "dst.tmp";
   test::WriteFile(src, "short", 0644);
-  test::WriteFile(victim, "must stay", 0600);
-  test::WriteFile(dir_ / "dst.tmp", "a leftover from an older version", 0600);
-  fs::create_symlink(victim, dir_ / ".dst.tmp");
+  test::WriteFile(dst, "old build", 0755);
+  // A longer copy left by an earlier failed rename: truncated, written and renamed in place.
+  test::WriteFile(tmp, "a leftover from an earlier enrollment, longer than the source", 0755);
+  struct stat before {};
+  ASSERT_EQ(::stat(tmp.c_str(), &before), 0);
 
   ASSERT_TRUE(copyFile(src, dst, 0755));
   EXPECT_EQ(test::ReadFile(dst), "short");
   EXPECT_EQ(test::FileMode(dst), 0755u);
-  EXPECT_EQ(test::ReadFile(victim), "must stay");
-  EXPECT_EQ(test::ReadFile(dir_ / "dst.tmp"), "a leftover from an older version");
-  EXPECT_EQ(test::DirEntries(dir_.path()),
-            (std::set<std::string>{".dst.tmp", "dst", "dst.tmp", "src", "victim"}));
+  struct stat after {};
+  ASSERT_EQ(::stat(dst.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the leftover file itself became the destination
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"dst", "src"}));
 }
 
 TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsCreated) {
@@ -84,8 +86,8 @@ TEST_F(CopyFileTest, MissingDestinationDirectoryIsNotCreated) {
   test::WriteFile(src, "x", 0644);
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + (dir_ / "missing" / ".dst.tmp-XXXXXX").string() +
-                                   ": no such file or directory");
+  EXPECT_EQ(st.error().text(),
+            "open " + (dir_ / "missing" / "dst.tmp").string() + ": no such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
@@ -98,7 +100,7 @@ TEST_F(CopyFileTest, FailedCopyRemovesTemporaryFile) {
   EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"srcdir"}));
 }
 
-TEST_F(CopyFileTest, FailedRenameKeepsDestinationAndRemovesTemporaryFile) {
+TEST_F(CopyFileTest, FailedRenameKeepsDestinationAndLeavesTemporaryCopy) {
   const fs::path src = dir_ / "src", dst = dir_ / "dst";
   test::WriteFile(src, "payload", 0644);
   fs::create_directory(dst);
@@ -106,10 +108,10 @@ TEST_F(CopyFileTest, FailedRenameKeepsDestinationAndRemovesTemporaryFile) {
 
   Status st = copyFile(src, dst, 0755);
   ASSERT_FALSE(st);
-  const std::string text = st.error().text();
-  EXPECT_TRUE(text.starts_with("rename " + (dir_ / ".dst.tmp-").string())) << text;
-  EXPECT_TRUE(text.ends_with(" " + dst.string() + ": is a directory")) << text;
-  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"dst", "src"}));
+  EXPECT_EQ(st.error().text(),
+            "rename " + (dir_ / "dst.tmp").string() + " " + dst.string() + ": is a directory");
+  EXPECT_EQ(test::DirEntries(dir_.path()), (std::set<std::string>{"dst", "dst.tmp", "src"}));
+  EXPECT_EQ(test::ReadFile(dir_ / "dst.tmp"), "payload");
   EXPECT_EQ(test::DirEntries(dst), (std::set<std::string>{"occupant"}));
 }
 

@@ -370,7 +370,7 @@ class HostTestCase(unittest.TestCase):
         r = self.host.run(["/bin/cat", INSTALLED], path=SYSTEM_PATH)
         self.assertTrue(r.stdout == built, "installed executable differs from the build")
         # No temporary copy is left beside it.
-        self.assertEqual(self.host.sh("ls -A /usr/local/bin | grep '^[.]zud-agent[.]tmp-' || true"), "")
+        self.assertFalse(self.host.exists(INSTALLED + ".tmp"))
 
     def verify_unit(self, path):
         if not shutil.which("systemd-analyze"):
@@ -532,15 +532,17 @@ class Placement(HostTestCase):
 
     def test_existing_installed_executable_is_replaced(self):
         self.host.sh(f"printf old > {INSTALLED} && chmod 700 {INSTALLED}")
+        # A copy left by an earlier failed rename is reused: gone after the copy.
+        self.host.sh(f"printf leftover > {INSTALLED}.tmp && chmod 755 {INSTALLED}.tmp")
         r = self.enroll()
         self.assert_success(r, enroll_lines(self.broker.url, copied=True))
-        self.assert_installed_copy()  # new content; the file is new, so 0755
+        self.assert_installed_copy()  # new content, from the reused copy of mode 0755
 
     def test_missing_install_directory_fails_after_writing_the_configuration(self):
         self.host.sh("rm -rf /usr/local/bin")
         r = self.enroll()
         self.assert_failure(
-            r, f"binary nach {INSTALLED} installieren: open /usr/local/bin/.zud-agent.tmp-XXXXXX: "
+            r, f"binary nach {INSTALLED} installieren: open /usr/local/bin/zud-agent.tmp: "
             "no such file or directory",
             lines=enroll_lines(self.broker.url, copied=False)[:2])
         self.assert_config()
