@@ -41,8 +41,9 @@ FAULT_TYPICAL_S = {"loss": 15, "slow": 15, "stop": 20, "restart": 5, "proxy": 5,
                    "blackhole": DEAD_LINK_S, "stall": DEAD_LINK_S + 5,
                    "resend": 2 * DEAD_LINK_S + 5,
                    "slow_uplink": 180, "trickle": 120, "agent_restart": 10}
-# Faults only run when --faults names them: the agent does not pass them yet.
-SELECTABLE_ONLY = {"slow_uplink", "trickle", "agent_restart"}
+# Faults only run when --faults names them: each holds a result for minutes (the full test tier
+# runs them).
+SELECTABLE_ONLY = {"slow_uplink", "trickle"}
 # slow_uplink: the agent's direction limited to this for this long while a 4 MB result goes out.
 SLOW_UPLINK_BYTES_S, SLOW_UPLINK_S, SLOW_UPLINK_RESULT = 50_000, 180, 4_000_000
 # trickle: the broker's direction limited to this while 2 MiB of standard input comes in.
@@ -311,7 +312,10 @@ class Agent:
     """`zud-agent run` in its own mount namespace; its log lines are read as they come."""
 
     def __init__(self, repo, work, binary, env):
-        self.argv = [os.path.join(repo, "scripts/with-agent-config.sh"),
+        # The result spool lives on across the agent's restarts, as on a host.
+        state = os.path.join(work, "state")
+        os.makedirs(state, mode=0o700, exist_ok=True)
+        self.argv = [os.path.join(repo, "scripts/with-agent-config.sh"), "--state", state,
                      os.path.join(work, "agent.json"), binary, "run"]
         self.env = env
         self.lines = []  # (monotonic time, line)
@@ -633,7 +637,10 @@ class Faults:
         """SIGKILL at a random moment, started again a few seconds later."""
         time.sleep(self.rng.uniform(0, 10))
         running = self.agent.kill()
-        self.interrupted |= running
+        # Commands running then, and those waiting for their turn, are answered by the next
+        # process with exit code -1 and an error.
+        _, finals, _ = self.server.results()
+        self.interrupted |= running | (set(self.server.sent_commands()) - set(finals))
         log(f"agent killed while running {' '.join(sorted(running)) or 'nothing'}")
         time.sleep(self.rng.uniform(2, 5))
         self.agent.start()

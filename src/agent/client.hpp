@@ -82,11 +82,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The command worker's turn: runs the first waiting command, if any.
   void runNext();
   // Runs a command, then starts the delivery of its result.
-  void runCommand(const wire::Command& cmd);
+  // `key`: the command's record in the spool, made when it arrived.
+  void runCommand(const wire::Command& cmd, std::optional<spool::Key> key);
   // Logs and answers a command that ended without running (cancelled while it waited).
-  void answerUnrun(const std::string& id, std::string error);
+  void answerUnrun(const std::string& id, std::string error, std::optional<spool::Key> key);
   // Answers a command that could not be queued for want of a thread.
-  void refuseCommand(const std::string& id, int err);
+  void refuseCommand(const std::string& id, int err, std::optional<spool::Key> key);
   // `previous`: the command's last progress report; one still waiting in the MQTT client (while
   // disconnected) is replaced rather than joined by this one. Returns the new report's token.
   mqtt::TokenPtr publishProgress(const std::string& id, std::int64_t bytes,
@@ -124,7 +125,11 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::shared_ptr<Timers> timers_;
   // Commands waiting for their turn, in arrival order.
   std::mutex queueMu_;
-  std::deque<wire::Command> queued_;
+  struct Queued {
+    wire::Command cmd;
+    std::optional<spool::Key> key;
+  };
+  std::deque<Queued> queued_;
   // Last: its destructor stops the thread that runs commands, which use everything above.
   TaskThread commands_;
 };

@@ -64,45 +64,54 @@ void Client::handleCommand(std::string_view payload) {
     cancelCommand(cmd->ID);
     return;
   }
-  // Commands wait for their turn in arrival order, first come, first run.
+  // Commands wait for their turn in arrival order, first come, first run. Recorded before the
+  // broker is told the command arrived: should this process end before the command does, even
+  // while it waits, the next one answers it.
   std::string id = cmd->ID;
+  std::optional<spool::Key> key;
+  if (spool_) key = spool_->Started(id);
   {
     std::lock_guard lock(queueMu_);
-    queued_.push_back(std::move(*cmd));
+    queued_.push_back({std::move(*cmd), key});
   }
   auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
   if (posted) return;
   // No thread for the worker: the command is answered now rather than left waiting.
   {
     std::lock_guard lock(queueMu_);
-    auto it = std::ranges::find_if(queued_, [&](const auto& c) { return c.ID == id; });
+    auto it = std::ranges::find_if(queued_, [&](const auto& q) { return q.cmd.ID == id; });
     if (it == queued_.end()) return;
+    key = it->key;
     queued_.erase(it);
   }
-  refuseCommand(id, posted.error());
+  refuseCommand(id, posted.error(), key);
 }
 
 void Client::cancelCommand(const std::string& id) {
   log_->Info("command aborted (server instruction)", {{"id", id}});
-  std::size_t removed = 0;
+  std::vector<std::optional<spool::Key>> removed;
   {
     std::lock_guard lock(queueMu_);
-    removed = std::erase_if(queued_, [&](const wire::Command& c) { return c.ID == id; });
+    std::erase_if(queued_, [&](const Queued& q) {
+      if (q.cmd.ID != id) return false;
+      removed.push_back(q.key);
+      return true;
+    });
   }
   // A waiting command never runs; its answer is that of a command killed while it ran.
-  for (std::size_t i = 0; i < removed; ++i) answerUnrun(id, "");
+  for (const auto& key : removed) answerUnrun(id, "", key);
   runner_->Cancel(id);
 }
 
 void Client::runNext() {
-  std::optional<wire::Command> cmd;
+  std::optional<Queued> next;
   {
     std::lock_guard lock(queueMu_);
     if (queued_.empty()) return;  // cancelled while it waited
-    cmd = std::move(queued_.front());
+    next = std::move(queued_.front());
     queued_.pop_front();
   }
-  safego::RunGuarded("agent-cmd:" + cmd->ID, [&] { runCommand(*cmd); });
+  safego::RunGuarded("agent-cmd:" + next->cmd.ID, [&] { runCommand(next->cmd, next->key); });
 }
 
 void Client::ignoreCommand(std::string_view payload) const {
@@ -111,11 +120,8 @@ void Client::ignoreCommand(std::string_view payload) const {
   log_->Info("command ignored (connection test)", {{"id", cmd->ID}});
 }
 
-void Client::runCommand(const wire::Command& cmd) {
+void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key) {
   log_->Info("command started", {{"id", cmd.ID}});
-  // The record that answers the command should this process end before it does.
-  std::optional<spool::Key> key;
-  if (spool_) key = spool_->Started(cmd.ID);
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
   exec::Outcome outcome =
@@ -137,18 +143,18 @@ void Client::runCommand(const wire::Command& cmd) {
   publishResult(std::move(result), key);
 }
 
-void Client::refuseCommand(const std::string& id, int err) {
+void Client::refuseCommand(const std::string& id, int err, std::optional<spool::Key> key) {
   // Told like a command whose shell could not be started: the server gets its answer.
   log_->Info("command started", {{"id", id}});
-  answerUnrun(id, exec::StartFailureText("thread", err));
+  answerUnrun(id, exec::StartFailureText("thread", err), key);
 }
 
-void Client::answerUnrun(const std::string& id, std::string error) {
+void Client::answerUnrun(const std::string& id, std::string error, std::optional<spool::Key> key) {
   safego::RunGuarded("agent-cmd:" + id, [&] {
     wire::Result result{.ID = id, .ExitCode = -1, .Error = std::move(error)};
     log_->Info("command finished",
                {{"id", id}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
-    publishResult(std::move(result));
+    publishResult(std::move(result), key);
   });
 }
 

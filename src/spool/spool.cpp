@@ -321,13 +321,15 @@ void Spool::Remove(Key key) {
 void Spool::write(Key key, Entry entry, std::string_view header, std::string_view body,
                   bool direct) {
   entry.bytes = static_cast<std::int64_t>(header.size() + body.size());
+  // Results count against the number of entries; the records of commands that run or wait for
+  // their turn (a flood of them, each acknowledged to the broker) only against the bytes.
   const auto usage = [&] {
     std::int64_t bytes = entry.bytes;
-    std::size_t count = 1;
+    std::size_t count = entry.running ? 0 : 1;
     for (const auto& [k, e] : entries_) {
       if (k == key) continue;
       bytes += e.bytes;
-      ++count;
+      count += e.running ? 0 : 1;
     }
     return std::pair(bytes, count);
   };

@@ -127,6 +127,25 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
   EXPECT_EQ(test::DirEntries(b.spoolOptions.dir), std::set<std::string>{"lock"});
 }
 
+// The broker is told a command arrived once its handler has returned: by then the command is
+// on disk, also while it still waits for its turn, so a process that ends before running it
+// leaves a record the next one answers.
+TEST(SpoolHooks, AWaitingCommandIsRecordedBeforeItsArrivalIsAcknowledged) {
+  Bed b;
+  b.start();
+  const test::TempDir gate;
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"first","cmd":"while [ ! -e )" +
+                                               (gate / "go").string() +
+                                               R"( ]; do sleep 0.01; done"})");
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"waiting","cmd":"true"})");
+  // Both handlers have returned: both records are there, the second never started.
+  const std::string running = R"(,"state":"running","started":)" + std::to_string(kT0);
+  EXPECT_EQ(b.entries(), (std::vector<std::string>{header("first", kT0, running),
+                                                   header("waiting", kT0, running)}));
+  test::WriteFile(gate / "go", "");
+  ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 2; }, 20s));
+}
+
 TEST(SpoolHooks, EntryGoesWhenTheWindowEnds) {
   Bed b;
   b.start();

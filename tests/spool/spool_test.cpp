@@ -296,19 +296,25 @@ TEST(SpoolLoad, NewestVersionOfARunCounts) {
   EXPECT_EQ(s->Reserve(), 10u);
 }
 
+// 256 results at most; the records of commands that run or wait for their turn do not count
+// against that (a flood of commands, each acknowledged to the broker, keeps them all) and are
+// never dropped.
 TEST(SpoolBounds, OldestResultGoesWhenTheCountIsReached) {
   Bed b;  // the default limit of 256 entries
   auto s = b.open();
   const Key run = s->Started("running");  // the oldest, but the command is still running
+  for (int i = 0; i < 300; ++i) s->Started("waiting" + std::to_string(i));
   for (int i = 1; i <= 256; ++i) {
     b.wall.Add(1us);
     s->Finished(s->Reserve(), "r" + std::to_string(i), "{}");
   }
+  EXPECT_TRUE(b.lines.Take().empty());
+  b.wall.Add(1us);
+  s->Finished(s->Reserve(), "r257", "{}");
   EXPECT_EQ(b.lines.Take(), std::vector<std::string>{
                                 "level=WARN msg=\"result dropped from spool (spool full)\" id=r1"});
-  EXPECT_EQ(b.files().size(), 257u);  // 256 and the lock
+  EXPECT_EQ(b.files().size(), 1u + 300 + 256 + 1);  // the records, 256 results and the lock
   EXPECT_EQ(run, 1u);
-  EXPECT_EQ(b.file("3-4.entry"), "");  // r1's
   EXPECT_EQ(b.file("1-2.entry"), running("running", kT0));
 }
 
