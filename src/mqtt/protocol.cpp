@@ -376,7 +376,7 @@ void Protocol::pump(TimePoint now) {
   const std::uint64_t size =
       c.writing->bytes.size() + (c.writing->body ? c.writing->body->Payload().size() : 0);
   if (!c.backlog || c.traffic.taken >= c.backlog->end) {
-    c.backlog = Connection::Backlog{.since = now, .takenAtStart = c.traffic.taken};
+    c.backlog = Connection::Backlog{.since = now};
   }
   c.backlog->end = c.traffic.sent + size;
   // Until this write moves a byte, the link's last sign of life is what counts: a link that went
@@ -432,6 +432,9 @@ void Protocol::Counters(ConnId conn, const Traffic& t, TimePoint now) {
   }
   if (t.received != c->traffic.received) c->lastReceived = now;
   c->traffic = t;
+  if (c->backlog && !c->backlog->probe && now - c->backlog->since >= options_.writeProgressCheck) {
+    c->backlog->probe = std::pair(now, t.taken);
+  }
 }
 
 void Protocol::Received(ConnId conn, std::string_view bytes, TimePoint now) {
@@ -543,14 +546,16 @@ TimePoint Protocol::pingDeadline(const Connection& c) const {
 
 std::optional<std::chrono::seconds> Protocol::keepAliveNeeded(const Connection& c,
                                                               TimePoint now) const {
-  if (!c.backlog || c.traffic.taken >= c.backlog->end) return std::nullopt;
-  const auto elapsed = std::chrono::duration<double>(now - c.backlog->since).count();
-  if (now - c.backlog->since < options_.rateProbe || elapsed <= 0) return std::nullopt;
+  if (!c.backlog || !c.backlog->probe || c.traffic.taken >= c.backlog->end) return std::nullopt;
+  const auto [probeAt, probeTaken] = *c.backlog->probe;
+  if (now - probeAt < options_.rateProbe) return std::nullopt;
   // A link that has stopped moving is the stall rule's, not a slow one.
   if (now - c.takenMovedAt > 2 * options_.writeProgressCheck) return std::nullopt;
-  const double rate = static_cast<double>(c.traffic.taken - c.backlog->takenAtStart) / elapsed;
+  const double rate = static_cast<double>(c.traffic.taken - probeTaken) /
+                      std::chrono::duration<double>(now - probeAt).count();
   if (rate <= 0) return std::nullopt;  // not moving at all: the stall rule's case
   // The broker has seen no whole packet since the backlog began.
+  const double elapsed = std::chrono::duration<double>(now - c.backlog->since).count();
   const double total = elapsed + static_cast<double>(c.backlog->end - c.traffic.taken) / rate;
   if (total < 1.5 * static_cast<double>(announcedKeepAlive_.count())) return std::nullopt;
   // A quarter to spare, for a link that slows down further.

@@ -94,7 +94,7 @@ struct ProtocolOptions {
   // to `maxKeepAlive`; once nothing kept is left, the announced keep-alive is `keepAlive` again.
   // Pings still go out after every `keepAlive` of quiet.
   std::chrono::seconds maxKeepAlive = 1200s;
-  std::chrono::steady_clock::duration rateProbe = 5s;
+  std::chrono::steady_clock::duration rateProbe = 3s;
   // A kept publication in flight on this many connections that ended in a row is dropped
   // (completing with kNotAccepted): a broker that closes on it would otherwise cut us off.
   unsigned maxLossesInFlight = 3;
@@ -231,8 +231,10 @@ class Protocol {
     // Writes not yet taken by the peer in full: since when, from which count, up to which.
     struct Backlog {
       TimePoint since;
-      std::uint64_t takenAtStart = 0;
       std::uint64_t end = 0;
+      // The rate is measured from the first sample a second or more in: what the buffers on
+      // the way took at once says nothing of the link.
+      std::optional<std::pair<TimePoint, std::uint64_t>> probe;
     };
     std::optional<Backlog> backlog;
     TimePoint takenMovedAt{};
