@@ -46,9 +46,8 @@ void putRemainingLength(std::string& out, std::size_t n) {
 }
 
 // Fixed header plus variable part, with the remaining length checked against the format's limit.
-Expected<std::string> framed(std::uint8_t first, std::string_view body,
-                             std::string_view trailer = {}) {
-  const std::size_t len = body.size() + trailer.size();
+Expected<std::string> framed(std::uint8_t first, std::string_view body) {
+  const std::size_t len = body.size();
   if (len > kMaxRemainingLength) {
     return Fail(Format("packet of %d bytes is larger than MQTT allows", len));
   }
@@ -57,7 +56,6 @@ Expected<std::string> framed(std::uint8_t first, std::string_view body,
   out.push_back(static_cast<char>(first));
   putRemainingLength(out, len);
   out.append(body);
-  out.append(trailer);
   return out;
 }
 
@@ -127,19 +125,6 @@ Expected<std::string> EncodeConnect(const ConnectPacket& p) {
     if (auto s = putString(body, p.password, "password"); !s) return Fail(s.error());
   }
   return framed(kConnect << 4, body);
-}
-
-Expected<std::string> EncodePublish(const PublishPacket& p) {
-  if (p.qos > 2) return Fail("publish qos must be 0, 1 or 2");
-  if (p.qos > 0 && p.packetId == 0) return Fail("publish with qos above 0 needs a packet id");
-  std::uint8_t first = kPublish << 4;
-  if (p.duplicate) first |= kPublishDupFlag;
-  first |= static_cast<std::uint8_t>(p.qos << 1);
-  if (p.retained) first |= 0x01;
-  std::string head;
-  if (auto s = putString(head, p.topic, "topic"); !s) return Fail(s.error());
-  if (p.qos > 0) putU16(head, p.packetId);
-  return framed(first, head, p.payload);
 }
 
 Expected<PublicationPtr> Publication::Make(std::string_view topic, std::uint8_t qos, bool retained,

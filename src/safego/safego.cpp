@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 
@@ -34,7 +35,7 @@ struct History {
   std::function<steady_clock::time_point()> clock;
 };
 
-// Never destroyed: a detached task may still fail while the process exits.
+// Never destroyed: a task on another thread may still fail while the process exits.
 History& history() {
   static History* h = new History;
   return *h;
@@ -155,12 +156,14 @@ void Record(std::string_view name) {
   std::erase_if(h.recent, [cutoff](const PanicEvent& e) { return e.atMono <= cutoff; });
 }
 
-void Recover(std::string_view name, std::exception_ptr panic, const Cleanup& cleanup) noexcept {
-  if (!panic) return;
+namespace {
+
+// The guard. `panic` is what escaped the task's function: logs and records it. Never throws.
+void recover(std::string_view name, const std::exception_ptr& panic) noexcept {
   try {
     // Taken here, after the exception has unwound the task's function: the trace shows the
-    // task's thread from Recover down to where the task was started, not the place of the
-    // throw. What failed is told by `error` (the exception's text) and `task`.
+    // task's thread from here down to where the task was started, not the place of the throw.
+    // What failed is told by `error` (the exception's text) and `task`.
     const std::string stack = CurrentStack(kStackLimit);
     const Error err = errorOf(panic);
     Record(name);
@@ -168,21 +171,12 @@ void Recover(std::string_view name, std::exception_ptr panic, const Cleanup& cle
       logger->Error("PANIC in background task recovered - the service keeps running",
                     {{"task", name}, {"error", err}, {"stack", stack}});
     }
-    if (cleanup) {
-      try {
-        cleanup(err);
-      } catch (...) {
-        const Error second = errorOf(std::current_exception());
-        Record(std::string(name) + ":cleanup");
-        if (auto logger = log::Default()) {
-          logger->Error("PANIC during cleanup after a panic", {{"task", name}, {"error", second}});
-        }
-      }
-    }
   } catch (...) {
     // Out of memory while reporting a crash: nothing sensible is left to do.
   }
 }
+
+}  // namespace
 
 bool RunGuarded(std::string_view name, const std::function<void()>& fn) noexcept {
   std::exception_ptr panic;
@@ -191,19 +185,8 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn) noexcept
   } catch (...) {
     panic = std::current_exception();
   }
-  Recover(name, panic);
+  if (panic) recover(name, panic);
   return !panic;
-}
-
-void Go(std::string name, std::function<void()> fn) {
-  auto task = [name, fn = std::move(fn)]() noexcept { RunGuarded(name, fn); };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (...) {
-    // No thread to be had (process or memory limits): report it like a task that crashed at
-    // its start, so it shows up in the log instead of vanishing.
-    Recover(name, std::current_exception());
-  }
 }
 
 namespace testsupport {

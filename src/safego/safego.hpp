@@ -1,5 +1,5 @@
 #pragma once
-// Guarded background tasks: an exception that escapes a task's function (a "panic") is caught,
+// Guarded tasks: an exception that escapes a task's function (a "panic") is caught,
 // logged at ERROR with the task's name, its text and the stack trace of the task's thread as it
 // is when the exception has been caught (which shows the task, not the place of the throw), and
 // counted; the process carries on.
@@ -7,36 +7,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
-
 namespace zud::safego {
 
 struct PanicEvent {
-  std::string name;                              // task name, or name + ":cleanup"
+  std::string name;                              // task name
   std::chrono::system_clock::time_point at;      // when it was recorded
   std::chrono::steady_clock::time_point atMono;  // the same moment, for the 900 s window
 };
 
-// Runs fn in a new detached thread under the guard and returns at once.
-void Go(std::string name, std::function<void()> fn);
-
-// Runs fn on this thread under the guard, as the task `name`: a panic is logged and recorded
-// like one in a task started by Go, and swallowed. True when fn returned normally.
+// Runs fn on this thread under the guard, as the task `name`: a panic is logged and recorded,
+// and swallowed. True when fn returned normally.
 bool RunGuarded(std::string_view name, const std::function<void()>& fn) noexcept;
-
-using Cleanup = std::function<void(const Error&)>;
-
-// The guard. `panic` is what escaped the task's function (null when it ended normally: then
-// nothing happens). Logs and records the panic, then calls cleanup (if any) with the panic's
-// error, itself guarded. Never throws.
-void Recover(std::string_view name, std::exception_ptr panic,
-             const Cleanup& cleanup = nullptr) noexcept;
 
 // Internal: adds one event to the process-wide history.
 void Record(std::string_view name);

@@ -32,11 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Require(p->qos <= 2 && !p->topic.empty(), "publish fields in range");
         fuzz::Require(p->qos == 0 || p->packetId != 0, "publish at qos 1 or 2 has an id");
         fuzz::Require(p->topic.size() + p->payload.size() <= limit, "publish within the limit");
-        // What was decoded encodes again to a packet that decodes to the same.
-        auto again = mqtt::EncodePublish(*p);
+        // What was decoded encodes again, as the client publishes, to a packet that decodes to
+        // the same.
+        auto again = mqtt::Publication::Make(p->topic, p->qos, p->retained, p->payload);
         fuzz::Require(again.has_value(), "decoded publish encodes");
+        const mqtt::Publication& pub = **again;
+        fuzz::Require(pub.Topic() == p->topic && pub.Payload() == p->payload &&
+                          pub.Qos() == p->qos && pub.Retained() == p->retained,
+                      "publication keeps its fields");
         mqtt::PacketDecoder check;
-        check.Feed(*again);
+        check.Feed(pub.Head(p->packetId, p->duplicate));
+        check.Feed(pub.Payload());
         auto round = check.Next();
         fuzz::Require(round && *round, "encoded publish decodes");
         const auto& q = std::get<mqtt::PublishPacket>(**round);

@@ -87,40 +87,70 @@ TEST(EncodeConnect, RejectsOverlongStrings) {
   EXPECT_TRUE(EncodeConnect(p));
 }
 
-TEST(EncodePublish, Qos0AndQos1Flags) {
+// A copy of a publication on the wire: its own head, then the shared payload.
+std::string WireCopy(const Publication& p, std::uint16_t id, bool duplicate) {
+  return p.Head(id, duplicate) + std::string(p.Payload());
+}
+
+TEST(Publication, Qos0AndQos1Flags) {
   struct Case {
-    PublishPacket p;
+    std::string topic;
+    std::string payload;
+    std::uint8_t qos;
+    bool retained;
+    bool duplicate;
+    std::uint16_t id;
     std::string want;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {{"a/b", "hi", 0, false, false, 0}, "\x30\x07\x00\x03" "a/b" "hi"s},
-      {{"a/b", "hi", 0, true, false, 0}, "\x31\x07\x00\x03" "a/b" "hi"s},
-      {{"a/b", "hi", 1, false, false, 0x0102}, "\x32\x09\x00\x03" "a/b" "\x01\x02" "hi"s},
-      {{"a/b", "hi", 1, true, true, 0xfffe}, "\x3b\x09\x00\x03" "a/b" "\xff\xfe" "hi"s},
-      {{"t", "", 1, false, false, 1}, "\x32\x05\x00\x01t\x00\x01"s},
+      {"a/b", "hi", 0, false, false, 0, "\x30\x07\x00\x03" "a/b" "hi"s},
+      {"a/b", "hi", 0, true, false, 0, "\x31\x07\x00\x03" "a/b" "hi"s},
+      {"a/b", "hi", 1, false, false, 0x0102, "\x32\x09\x00\x03" "a/b" "\x01\x02" "hi"s},
+      {"a/b", "hi", 1, true, true, 0xfffe, "\x3b\x09\x00\x03" "a/b" "\xff\xfe" "hi"s},
+      {"t", "", 1, false, false, 1, "\x32\x05\x00\x01t\x00\x01"s},
   };
   // clang-format on
   for (const auto& c : cases) {
-    auto bytes = EncodePublish(c.p);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(Hex(*bytes), Hex(c.want)) << c.p.topic << " qos " << int(c.p.qos);
+    auto made = Publication::Make(c.topic, c.qos, c.retained, c.payload);
+    ASSERT_TRUE(made);
+    const Publication& p = **made;
+    EXPECT_EQ(Hex(WireCopy(p, c.id, c.duplicate)), Hex(c.want)) << c.topic << " qos " << int(c.qos);
+    EXPECT_EQ(p.Size(), c.want.size());
+    EXPECT_EQ(p.Topic(), c.topic);
+    EXPECT_EQ(p.Payload(), c.payload);
+    EXPECT_EQ(p.Qos(), c.qos);
+    EXPECT_EQ(p.Retained(), c.retained);
   }
 }
 
-TEST(EncodePublish, RemainingLengthOfLargePayload) {
+TEST(Publication, RemainingLengthOfLargePayload) {
   // 4 MiB of payload + 2 + 1 topic + 2 id = 4194309 = 0x400005 -> 85 80 80 02
-  PublishPacket p{"t", std::string(4u << 20, 'x'), 1, false, false, 7};
-  auto bytes = EncodePublish(p);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(Hex(bytes->substr(0, 10)), Hex("\x32\x85\x80\x80\x02\x00\x01t\x00\x07"s));
-  EXPECT_EQ(bytes->size(), 5u + 4194309u);
+  auto made = Publication::Make("t", 1, false, std::string(4u << 20, 'x'));
+  ASSERT_TRUE(made);
+  const Publication& p = **made;
+  EXPECT_EQ(Hex(p.Head(7, false)), Hex("\x32\x85\x80\x80\x02\x00\x01t\x00\x07"s));
+  EXPECT_EQ(p.Size(), 5u + 4194309u);
+  EXPECT_EQ(p.Head(7, false).size() + p.Payload().size(), p.Size());
 }
 
-TEST(EncodePublish, RejectsInvalid) {
-  EXPECT_FALSE(EncodePublish({"t", "", 1, false, false, 0}));  // no packet id
-  EXPECT_FALSE(EncodePublish({"t", "", 3, false, false, 1}));
-  EXPECT_FALSE(EncodePublish({std::string(65536, 't'), "", 0, false, false, 0}));
+TEST(Publication, RejectsInvalid) {
+  EXPECT_FALSE(Publication::Make("t", 3, false, ""));
+  auto longTopic = Publication::Make(std::string(65536, 't'), 0, false, "");
+  ASSERT_FALSE(longTopic);
+  EXPECT_EQ(longTopic.error().text(), "topic is longer than 65535 bytes");
+  EXPECT_TRUE(Publication::Make(std::string(65535, 't'), 0, false, ""));
+  // Too large for the remaining length: refused before the payload is asked for.
+  auto tooLarge = Publication::Make("t", 1, false, kMaxRemainingLength,
+                                    [](std::string&) { ADD_FAILURE() << "payload written"; });
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().text(), "packet of 268435460 bytes is larger than MQTT allows");
+  // A payload of another size than announced.
+  auto shortPayload =
+      Publication::Make("t", 1, false, 3, [](std::string& out) { out.append("ab"); });
+  ASSERT_FALSE(shortPayload);
+  EXPECT_EQ(shortPayload.error().text(),
+            "publication payload of 2 bytes instead of the 3 announced");
 }
 
 TEST(EncodeOthers, ExactBytes) {
@@ -243,14 +273,13 @@ TEST(PacketDecoder, PartialPacketWaits) {
 
 TEST(PacketDecoder, LargePublishAcrossChunks) {
   const std::string payload(3u << 20, 'p');
-  auto bytes = EncodePublish({"big", payload, 1, false, false, 3});
-  ASSERT_TRUE(bytes);
+  const std::string bytes = fake::PublishBytes("big", payload, 1, 3);
   PacketDecoder d(8u << 20);
-  for (std::size_t pos = 0; pos < bytes->size(); pos += 65536) {
+  for (std::size_t pos = 0; pos < bytes.size(); pos += 65536) {
     auto n = d.Next();
     ASSERT_TRUE(n);
     ASSERT_FALSE(*n);
-    d.Feed(std::string_view(*bytes).substr(pos, 65536));
+    d.Feed(std::string_view(bytes).substr(pos, 65536));
   }
   auto n = d.Next();
   ASSERT_TRUE(n);

@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "safego/log_capture.hpp"
 
@@ -80,12 +81,12 @@ std::string Unquote(std::string_view q) {
   return out;
 }
 
-// Starts a task that throws `value` and returns the log line its guard wrote.
+// Runs a task that throws `value` and returns the log line its guard wrote.
 template <class V>
 std::string PanicLine(const std::string& name, V value) {
   LogCapture log;
-  Go(name, [value] { throw value; });
-  const auto lines = log.WaitFor(1);
+  EXPECT_FALSE(RunGuarded(name, [value] { throw value; }));
+  const auto lines = log.Lines();
   EXPECT_EQ(lines.size(), 1u);
   return lines.empty() ? std::string() : WithoutTime(lines[0]);
 }
@@ -94,15 +95,14 @@ TEST(SafegoTest, NormalEndLeavesNoTrace) {
   LogCapture log;
   const auto total = testsupport::Total();
   const auto recent = testsupport::Recent().size();
-  std::promise<void> ran;
-  std::promise<void> guardDone;
-  Go("agent-cmd:ok", [&ran] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  // The guard is called with no panic when the function returned.
-  Recover("agent-cmd:ok", nullptr, [](const Error&) { ADD_FAILURE() << "cleanup called"; });
+  bool ran = false;
+  EXPECT_TRUE(RunGuarded("agent-cmd:ok", [&ran] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(testsupport::Total(), total);
   // A task that panics afterwards is logged alone: nothing from the first one came before it.
-  Go("agent-cmd:after", [] { throw std::runtime_error("later"); });
-  const auto lines = log.WaitFor(1);
+  EXPECT_FALSE(RunGuarded("agent-cmd:after", [] { throw std::runtime_error("later"); }));
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("task=agent-cmd:after"), std::string::npos) << lines[0];
   EXPECT_EQ(testsupport::Total(), total + 1);
@@ -148,18 +148,21 @@ TEST(SafegoTest, ProcessAndOtherTasksCarryOnAndTheNameCanBeReused) {
   std::promise<void> survivorDone;
   std::promise<void> release;
   auto released = release.get_future().share();
-  Go("survivor", [&survivorDone, released] {
-    released.wait();
-    survivorDone.set_value();
+  std::thread survivor([&survivorDone, released] {
+    EXPECT_TRUE(RunGuarded("survivor", [&survivorDone, released] {
+      released.wait();
+      survivorDone.set_value();
+    }));
   });
-  Go("agent-cmd:1", [] { throw std::runtime_error("first"); });
-  ASSERT_EQ(log.WaitFor(1).size(), 1u);
+  EXPECT_FALSE(RunGuarded("agent-cmd:1", [] { throw std::runtime_error("first"); }));
+  EXPECT_EQ(log.Lines().size(), 1u);
   release.set_value();
   EXPECT_EQ(survivorDone.get_future().wait_for(10s), std::future_status::ready);
+  survivor.join();
 
-  std::promise<void> again;
-  Go("agent-cmd:1", [&again] { again.set_value(); });
-  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+  bool again = false;
+  EXPECT_TRUE(RunGuarded("agent-cmd:1", [&again] { again = true; }));
+  EXPECT_TRUE(again);
 }
 
 TEST(SafegoTest, RunGuardedStaysOnTheCallingThread) {
@@ -189,9 +192,9 @@ TEST(SafegoTest, RecentListKeepsOnlyTheLast900Seconds) {
   LogCapture log;
   FakeClock clock;
   const auto total = testsupport::Total();
-  Recover("first", std::make_exception_ptr(std::runtime_error("a")));
+  RunGuarded("first", [] { throw std::runtime_error("a"); });
   clock.Advance(16min);
-  Recover("second", std::make_exception_ptr(std::runtime_error("b")));
+  RunGuarded("second", [] { throw std::runtime_error("b"); });
   const auto recent = testsupport::Recent();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].name, "second");
@@ -232,49 +235,10 @@ TEST(SafegoTest, OldEventsStayUntilTheNextInsertion) {
   EXPECT_EQ(recent[0].name, "new");
 }
 
-TEST(SafegoTest, CleanupGetsTheErrorAndItsOwnPanicIsContained) {
-  LogCapture log;
-  FakeClock clock;  // a fresh window: only this test's events are recent
-  const auto total = testsupport::Total();
-  std::string seen;
-  Recover("agent-cmd:9", std::make_exception_ptr(std::runtime_error("first")),
-          [&seen](const Error& e) {
-            seen = e.text();
-            throw std::runtime_error("second failure");
-          });
-  EXPECT_EQ(seen, "first");
-  const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(WithoutTime(lines[0]).starts_with(std::string(kPanicPrefix) +
-                                                "task=agent-cmd:9 error=first stack="))
-      << lines[0];
-  EXPECT_EQ(WithoutTime(lines[1]),
-            "level=ERROR msg=\"PANIC during cleanup after a panic\" task=agent-cmd:9 "
-            "error=\"second failure\"\n");
-  const auto recent = testsupport::Recent();
-  ASSERT_EQ(recent.size(), 2u);
-  EXPECT_EQ(recent[0].name, "agent-cmd:9");
-  EXPECT_EQ(recent[1].name, "agent-cmd:9:cleanup");
-  EXPECT_EQ(testsupport::Total(), total + 2);
-}
-
-TEST(SafegoTest, CleanupThatReturnsAddsNothing) {
-  LogCapture log;
-  const auto total = testsupport::Total();
-  int calls = 0;
-  Recover("t", std::make_exception_ptr(7), [&calls](const Error& e) {
-    ++calls;
-    EXPECT_EQ(e.text(), "7");
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(testsupport::Total(), total + 1);
-}
-
 // Recurses `depth` frames deep, then runs the guard there.
 __attribute__((noinline)) void GuardDeep(int depth, volatile int* sink) {
   if (depth == 0) {
-    Recover("deep", std::make_exception_ptr(std::runtime_error("deep")));
+    RunGuarded("deep", [] { throw std::runtime_error("deep"); });
     return;
   }
   GuardDeep(depth - 1, sink);
@@ -306,10 +270,15 @@ TEST(SafegoTest, ConcurrentPanicsAreAllCountedAndLogged) {
   LogCapture log;
   const auto total = testsupport::Total();
   constexpr int kTasks = 16;
+  std::vector<std::thread> threads;
   for (int i = 0; i < kTasks; ++i) {
-    Go("agent-cmd:" + std::to_string(i), [i] { throw std::runtime_error(std::to_string(i)); });
+    threads.emplace_back([i] {
+      RunGuarded("agent-cmd:" + std::to_string(i),
+                 [i] { throw std::runtime_error(std::to_string(i)); });
+    });
   }
-  EXPECT_EQ(log.WaitFor(kTasks).size(), static_cast<std::size_t>(kTasks));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.Lines().size(), static_cast<std::size_t>(kTasks));
   // The counter is bumped before the line is written.
   EXPECT_EQ(testsupport::Total(), total + kTasks);
 }
