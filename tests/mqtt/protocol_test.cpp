@@ -594,6 +594,16 @@ TEST(ProtocolStartUp, AConnectionsOwnPublicationIsDroppedWithIt) {
   EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8}));
 }
 
+// From now on nothing arrives and nothing more leaves: the ping timeout ends the connection
+// within `limit`.
+void expectPingLossWithin(Net& n, Clock::duration limit) {
+  const auto from = n.now();
+  n.RunFor(30s);
+  ASSERT_EQ(n.lost.size(), 1u);
+  EXPECT_EQ(n.lost[0].second, "pingresp not received, disconnecting");
+  EXPECT_LE(n.lost[0].first - from, limit);
+}
+
 // ---- liveness -----------------------------------------------------------------------------------
 
 TEST(ProtocolLiveness, BytesOfAPacketStillArrivingKeepThePingAlive) {
@@ -607,11 +617,7 @@ TEST(ProtocolLiveness, BytesOfAPacketStillArrivingKeepThePingAlive) {
     n.RunFor(1s);
   }
   EXPECT_TRUE(n.lost.empty()) << n.lost[0].second;
-  const auto lastByte = n.now();
-  n.RunFor(30s);
-  ASSERT_EQ(n.lost.size(), 1u);
-  EXPECT_EQ(n.lost[0].second, "pingresp not received, disconnecting");
-  EXPECT_LE(n.lost[0].first - lastByte, 10s + 5s);
+  expectPingLossWithin(n, 10s + 5s);
 }
 
 TEST(ProtocolLiveness, BytesQueuedBeforeThePingThatThePeerTakesKeepItAlive) {
@@ -631,11 +637,7 @@ TEST(ProtocolLiveness, BytesQueuedBeforeThePingThatThePeerTakesKeepItAlive) {
   EXPECT_TRUE(n.lost.empty()) << n.lost[0].second;
   // Everything, the PINGREQ included, has left; a broker that stays silent now is dead.
   n.takenSoFar = n.written;
-  const auto through = n.now();
-  n.RunFor(30s);
-  ASSERT_EQ(n.lost.size(), 1u);
-  EXPECT_EQ(n.lost[0].second, "pingresp not received, disconnecting");
-  EXPECT_LE(n.lost[0].first - through, 10s + 1s);
+  expectPingLossWithin(n, 10s + 1s);
 }
 
 TEST(ProtocolLiveness, AWriteThePeerKeepsTakingIsNeverStalledOneThatStopsIs) {

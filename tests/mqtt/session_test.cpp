@@ -127,6 +127,15 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
+  // Accepts the session's next connection, answers its CONNECT and reads the SUBSCRIBE that must
+  // come first; nullopt when it does not.
+  std::optional<fake::ParsedSubscribe> AcceptAndReadSubscribe(std::shared_ptr<BrokerConn>& conn) {
+    conn = broker_.Accept();
+    if (!conn) return std::nullopt;
+    conn->AcceptConnect(0);
+    return fake::ParseSubscribe(conn->Read().value_or(""));
+  }
+
   // Reads the next message and expects a PUBLISH.
   static fake::ParsedPublish ReadPublish(BrokerConn& c) {
     auto m = c.Read();
@@ -778,10 +787,8 @@ TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) 
   };
   auto s = Make(o);
   s->Connect();
-  auto c1 = broker_.Accept();
-  ASSERT_TRUE(c1);
-  c1->AcceptConnect(0);
-  auto sub1 = fake::ParseSubscribe(c1->Read().value_or(""));
+  std::shared_ptr<BrokerConn> c1;
+  auto sub1 = AcceptAndReadSubscribe(c1);
   ASSERT_TRUE(sub1);
   EXPECT_EQ(sub1->filter, "zud/a/a1/cmd");
   // A result published before the grant waits behind the SUBSCRIBE, never marked DUP.
@@ -849,10 +856,8 @@ TEST_F(SessionTest, AStartUpWhoseConnectionIsGonePublishesNothing) {
   };
   auto s = Make(o);
   s->Connect();
-  auto c1 = broker_.Accept();
-  ASSERT_TRUE(c1);
-  c1->AcceptConnect(0);
-  auto sub1 = fake::ParseSubscribe(c1->Read().value_or(""));
+  std::shared_ptr<BrokerConn> c1;
+  auto sub1 = AcceptAndReadSubscribe(c1);
   ASSERT_TRUE(sub1);
   c1->Write(fake::Suback(sub1->id, 1));
   auto f = firstConn.get_future();
