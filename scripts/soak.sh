@@ -19,12 +19,12 @@
 # Every kind of fault comes once, then faults at random while one fits in --minutes (default 2.5);
 # then the wait for the outstanding results, which ends as soon as they are in (the default run
 # takes about 3 minutes in all). `--minutes 15` is a long one; `--agent build-asan/zud-agent`
-# soaks a sanitizer build. --faults replaces the fixed sequence at the start; three kinds come
-# only when named there: slow_uplink (the agent's direction at 50 kB/s for up to 3 minutes while
-# a 4 MB result is delivered), trickle (the broker's direction at 40 kB/s while a command with
-# 2 MiB of standard input and a small one behind it come in; both must be answered meanwhile)
-# and agent_restart (SIGKILL at a random moment, started again a few seconds later; every
-# command it acknowledged must still be answered). Packet delay and reordering need the kernel's
+# soaks a sanitizer build. --faults replaces the fixed sequence at the start. agent_restart
+# (SIGKILL at a random moment, started again a few seconds later on the same result spool; every
+# command it acknowledged must still be answered) is in the default rotation; two kinds come only
+# when named there: slow_uplink (the agent's direction at 50 kB/s for up to 3 minutes while a
+# 4 MB result is delivered) and trickle (the broker's direction at 40 kB/s while a command with
+# 2 MiB of standard input and a small one behind it come in; both must be answered meanwhile). Packet delay and reordering need the kernel's
 # netem scheduler, which is not available everywhere; loss and throttling use nftables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
