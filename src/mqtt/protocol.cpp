@@ -1,3 +1,9 @@
+// g++ 12 with ThreadSanitizer at -O1 reports a false -Wmaybe-uninitialized when an action is
+// moved into the variant that holds it (every member of each action is initialised).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "mqtt/protocol.hpp"
 
 #include <algorithm>

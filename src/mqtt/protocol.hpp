@@ -121,8 +121,8 @@ struct Close {
 // Hand an inbound message to its handlers, in arrival order; a QoS 1 message is acknowledged
 // with Acknowledge once they have returned.
 struct Deliver {
-  ConnId conn;
-  std::uint16_t packetId;
+  ConnId conn = 0;
+  std::uint16_t packetId = 0;
   Message message;
 };
 struct Complete {
@@ -132,7 +132,7 @@ struct Complete {
 // The session has connected and the broker granted the subscriptions (call the connect
 // handler; what it publishes for this connection only names `conn`).
 struct Connected {
-  ConnId conn;
+  ConnId conn = 0;
 };
 // The broker refused or failed a subscription of the start-up: the connection is closed
 // without DISCONNECT and reconnection begins.
