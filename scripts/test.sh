@@ -111,16 +111,24 @@ qemu_skips=(
   # cannot run without a binfmt_misc registration for arm64 (the host's is left alone).
   HandleCommand.CommandWithoutAThreadGetsAnErrorResult
   Logger.StandardOutputWithoutReaderDropsTheLine
-  RunnerTest.NoThreadToSpareIsAStartFailure
+  RunnerTest.NoTaskToSpareIsAStartFailure
   # posix_spawn reports a failed exec through memory shared with its vfork child; qemu-user
   # runs vfork as fork, so the parent sees exit status 127 instead of the error.
   RunProgramTest.ProgramThatCannotBeExecuted
   RunnerTest.StartFailure
+  # They wait for a thread to be parked by reading its /proc/<tid>/syscall, which under
+  # qemu-user shows the emulator's own calls, never the futex wait they look for.
+  RunnerTest.CancelOfAWaitingCommandHasNoEffectOnIt
+  SessionTest.DisconnectWaitsForInFlightWorkThenSendsDisconnect
+  # Orphans of the killed group are reaped by the test's subreaper; under qemu-user the killed
+  # processes stay visible to kill(pid, 0) (the group kill itself is seen by the smoke's cancel).
+  RunnerTest.CancelAndIdleKillEndEveryProcessOfTheGroup
 )
 skip_regex="^($(
   IFS='|'
   echo "${qemu_skips[*]}"
 ))\$"
-ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -LE process -E "$skip_regex"
+# (The soak's accounting test is a host-side Python script: not under qemu either.)
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -LE 'process|soak' -E "$skip_regex"
 ctest --test-dir build-arm64 --output-on-failure -L arm64_process
 step "full tier passed"
