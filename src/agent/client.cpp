@@ -69,7 +69,7 @@ Expected<mqtt::Options> Client::clientOptions(bool serving) {
   // Subscribed first on every connection, before "online": a command sent in answer to
   // "online" finds us listening.
   o.subscriptions.push_back(
-      {.topic = wire::TopicCmd(cfg_.AgentID), .qos = 1, .handler = std::move(handler)});
+      {.topic = wire::TopicCmd(cfg_.AgentID), .qos = kQoS, .handler = std::move(handler)});
   o.onConnect = [weak, shown = HidePassword(*broker)](mqtt::Session& session, mqtt::ConnId conn) {
     auto self = weak.lock();
     if (!self) return;

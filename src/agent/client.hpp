@@ -28,6 +28,9 @@ namespace zud::agent {
 
 using namespace std::chrono_literals;
 
+// The agent's subscription and every publication of its own are QoS 1.
+inline constexpr std::uint8_t kQoS = 1;
+
 // Makes the MQTT session from its settings; in-process tests put a fake broker session here.
 using SessionFactory = std::function<std::shared_ptr<mqtt::Session>(mqtt::Options)>;
 

@@ -20,8 +20,6 @@ namespace zud::agent {
 
 namespace {
 
-constexpr std::uint8_t kQoS = 1;
-
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) == 0) return buf;

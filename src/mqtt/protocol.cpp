@@ -70,11 +70,6 @@ Protocol::Connection* Protocol::current(ConnId id) {
   return conn_ && conn_->id == id ? &*conn_ : nullptr;
 }
 
-std::optional<ConnId> Protocol::Writing() const {
-  if (conn_ && conn_->writing) return conn_->id;
-  return std::nullopt;
-}
-
 std::optional<ConnId> Protocol::Open() const {
   if (conn_ && conn_->phase != Phase::kDialing) return conn_->id;
   return std::nullopt;
@@ -662,12 +657,6 @@ void Protocol::lost(const Error& reason, TimePoint now) {
   closeConnection(reason);
   if (stopping_) return;
   if (announced || !options_.autoReconnect) emit(action::Lost{reason});
-  if (!options_.autoReconnect) {
-    state_ = State::kFinished;
-    ended_ = true;
-    failAll(Error("connection lost"));
-    return;
-  }
   // Losses that follow each other quickly wait longer before the first attempt.
   reconnectAfter(backoff_.AfterLoss(now), now);
 }

@@ -197,8 +197,6 @@ class Protocol {
   const TokenPtr& ConnectToken() const { return connectToken_; }
   // Set for good once the session can no longer send.
   bool Ended() const { return ended_; }
-  // The connection that has a write under way, if any.
-  std::optional<ConnId> Writing() const;
   // The current connection once its socket is open.
   std::optional<ConnId> Open() const;
 
