@@ -98,7 +98,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts the delivery of a final result and returns at once. The result's output is released
   // as soon as it is encoded. It is kept in the spool (under `key`, the command's record, if it
   // has one) until the delivery ends.
-  void publishResult(wire::Result result, std::optional<spool::Key> key = std::nullopt);
+  // `replaceable` false: a result that takes the place of one the broker would not take; it is
+  // never replaced itself.
+  void publishResult(wire::Result result, std::optional<spool::Key> key = std::nullopt,
+                     bool replaceable = true);
   // The broker would not take the result of `id` (`size` bytes): a small one takes its place.
   void resultNotAccepted(const std::string& id, std::size_t size);
   // A result found in the spool at start, delivered once the session is up.
@@ -113,7 +116,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<Restored> restore();
   void deliverRestored(std::vector<Restored> restored);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
-               std::optional<Timers::Clock::duration> window = std::nullopt);
+               std::optional<Timers::Clock::duration> window = std::nullopt,
+               bool replaceable = true);
   wire::Inventory inventory() const;
 
   const config::Config cfg_;

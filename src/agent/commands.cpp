@@ -138,6 +138,8 @@ void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key)
                       .Truncated = outcome.truncated};
   log_->Info("command finished",
              {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
+  // A report still kept would otherwise go out after the result, on some later connection.
+  if (progress && mqtt_) mqtt_->Withdraw(progress);
   publishResult(std::move(result), key);
 }
 
@@ -170,7 +172,7 @@ mqtt::TokenPtr Client::publishProgress(const std::string& id, std::int64_t bytes
                         pending ? previous : nullptr);
 }
 
-void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
+void Client::publishResult(wire::Result result, std::optional<spool::Key> key, bool replaceable) {
   if (!mqtt_) return;
   auto publication = encodeResult(cfg_.AgentID, result);
   std::string().swap(result.Output);
@@ -183,11 +185,11 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
     if (!key) key = spool_->Reserve();
     spool_->Finished(*key, result.ID, (*publication)->Payload());
   }
-  deliver(result.ID, std::move(*publication), key);
+  deliver(result.ID, std::move(*publication), key, std::nullopt, replaceable);
 }
 
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
-                     std::optional<Timers::Clock::duration> window) {
+                     std::optional<Timers::Clock::duration> window, bool replaceable) {
   Settled settled;
   if (key && spool_) {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
@@ -203,13 +205,13 @@ void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<
     };
   }
   std::weak_ptr<Client> weak = weak_from_this();
-  DeliverResult({.session = mqtt_,
-                 .timers = timers_,
-                 .log = log_,
-                 .notAccepted =
-                     [weak](const std::string& id, std::size_t size) {
-                       if (auto self = weak.lock()) self->resultNotAccepted(id, size);
-                     }},
+  ResultRoute::NotAccepted notAccepted;
+  if (replaceable) {
+    notAccepted = [weak](const std::string& id, std::size_t size) {
+      if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+    };
+  }
+  DeliverResult({.session = mqtt_, .timers = timers_, .log = log_, .notAccepted = notAccepted},
                 options_.timing, std::move(id), std::move(result), std::move(settled), window);
 }
 
@@ -217,7 +219,8 @@ void Client::resultNotAccepted(const std::string& id, std::size_t size) {
   publishResult(
       wire::Result{.ID = id,
                    .ExitCode = -1,
-                   .Error = Format("ergebnis vom broker nicht angenommen (%d bytes)", size)});
+                   .Error = Format("ergebnis vom broker nicht angenommen (%d bytes)", size)},
+      std::nullopt, false);
 }
 
 void Client::deliverRestored(std::vector<Restored> restored) {

@@ -30,10 +30,12 @@ struct ResultRoute {
   std::shared_ptr<mqtt::Session> session;
   std::shared_ptr<Timers> timers;
   std::shared_ptr<const log::Logger> log;
-  // Called when the broker would not take the result (the connection ended each time while it
-  // was on its way): with the command id and the packet's size, so that a small result can
-  // take its place.
-  std::function<void(const std::string& id, std::size_t size)> notAccepted;
+  // Called when the broker would not take the result (it ended the connection each time while
+  // the result awaited its acknowledgement): with the command id and the packet's size, so that
+  // a small result can take its place. Empty: the result has no replacement, and is kept like
+  // any other until its window ends.
+  using NotAccepted = std::function<void(const std::string& id, std::size_t size)>;
+  NotAccepted notAccepted;
 };
 
 // Called once when a delivery ends: true when the broker acknowledged a copy, false when its

@@ -1,16 +1,18 @@
 #include "mqtt/outbox.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zud::mqtt {
 
 Outbox::Entry& Outbox::Add(std::uint16_t id, PublicationPtr publication, TokenPtr token,
-                           std::optional<ConnId> boundTo) {
+                           std::optional<ConnId> boundTo, bool refusable) {
   const auto seq = nextSeq_++;
   byId_.emplace(id, seq);
   auto [it, inserted] = entries_.emplace(seq, Entry{.id = id,
                                                     .publication = std::move(publication),
                                                     .token = std::move(token),
+                                                    .refusable = refusable,
                                                     .boundTo = boundTo});
   return it->second;
 }
@@ -58,14 +60,20 @@ void Outbox::ForEach(const std::function<void(Entry&)>& fn) {
   for (auto& [seq, e] : entries_) fn(e);
 }
 
-std::vector<Outbox::Dropped> Outbox::ConnectionEnded(ConnId conn, unsigned limit) {
+std::vector<Outbox::Dropped> Outbox::ConnectionEnded(ConnId conn, bool counts, std::uint64_t taken,
+                                                     unsigned limit) {
   std::vector<Dropped> dropped;
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& e = it->second;
     bool refused = false;
     if (e.sentOn == conn) {
+      const std::uint64_t size = e.publication->Size();
+      const std::uint64_t got = taken > e.startedAt ? std::min(taken - e.startedAt, size) : 0;
+      if (got > e.furthest + size / 4) e.losses = 0;
+      e.furthest = std::max(e.furthest, got);
+      if (counts && e.whole && e.refusable) refused = ++e.losses >= limit;
       e.sentOn = 0;
-      refused = ++e.lostInFlight >= limit;
+      e.whole = false;
     }
     if (refused || e.boundTo == conn) {
       byId_.erase(e.id);

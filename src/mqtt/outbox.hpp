@@ -27,16 +27,23 @@ class Outbox {
     TokenPtr token;
     // Set once a copy has begun to leave: later copies carry DUP.
     bool sentBefore = false;
-    // The connection a copy was last written on, until it is acknowledged.
+    // The connection a copy was last written on, until it is acknowledged; the sent count at
+    // which that copy began, and whether it was handed to the socket in full.
     ConnId sentOn = 0;
-    // Connections that ended while a copy was being written or awaited its PUBACK.
-    unsigned lostInFlight = 0;
+    std::uint64_t startedAt = 0;
+    bool whole = false;
+    // Losses in a row: connections that the broker ended while a whole copy awaited its
+    // PUBACK. A copy that got further than any before starts the count again.
+    unsigned losses = 0;
+    std::uint64_t furthest = 0;  // bytes of one copy the peer took, at most
+    // False: never dropped for its losses (it waits like any other for its PUBACK).
+    bool refusable = true;
     // Kept only for this connection (a connection's start-up announcement), if set.
     std::optional<ConnId> boundTo;
   };
 
   Entry& Add(std::uint16_t id, PublicationPtr publication, TokenPtr token,
-             std::optional<ConnId> boundTo);
+             std::optional<ConnId> boundTo, bool refusable);
   Entry* Find(std::uint16_t id);
   Entry* FindByToken(const TokenPtr& token);
   // Removes the entry (its id stays out of use while `retire` until its PUBACK is seen).
@@ -50,14 +57,17 @@ class Outbox {
   // In publication order.
   void ForEach(const std::function<void(Entry&)>& fn);
 
-  // Connection `conn` ended: entries bound to it go, and so does an entry that has now been in
-  // flight on `limit` connections that ended (the broker will not take it). Both come back,
-  // `refused` telling which.
+  // Connection `conn` ended with `taken` bytes taken by the peer. Entries bound to it go. When
+  // `counts` (the broker ended a connection that was up), a whole copy awaiting its PUBACK is a
+  // loss, and an entry with `limit` losses in a row goes too (the broker will not take it).
+  // A copy that got further than any before, by a quarter of its size, starts the count again.
+  // Both kinds come back, `refused` telling which.
   struct Dropped {
     Entry entry;
     bool refused = false;
   };
-  std::vector<Dropped> ConnectionEnded(ConnId conn, unsigned limit);
+  std::vector<Dropped> ConnectionEnded(ConnId conn, bool counts, std::uint64_t taken,
+                                       unsigned limit);
   std::vector<Entry> TakeAll();
 
  private:

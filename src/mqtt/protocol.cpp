@@ -101,7 +101,7 @@ bool Protocol::accepting() const {
 }
 
 void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, TokenPtr token,
-                       TimePoint now, std::optional<ConnId> onlyOn) {
+                       TimePoint now, std::optional<ConnId> onlyOn, bool refusable) {
   if (!accepting()) {
     complete(std::move(token), Error("not connected"));
     return;
@@ -127,7 +127,21 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
       if (live) {
         std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
       }
-      complete(std::move(old->token), Error("publication replaced by a newer one"));
+      settle(std::move(*old), Error("publication replaced by a newer one"));
+    }
+  } else if (replaces) {
+    // A retry that comes after the copy it replaces has gone (its PUBACK handled just before)
+    // must not send the result again: it ends as that copy did.
+    auto gone = std::ranges::find_if(gone_, [&](const auto& g) {
+      return g.first.lock() == replaces && g.second.lock() == publication;
+    });
+    if (gone != gone_.end()) {
+      if (replaces->Done()) {
+        complete(std::move(token), replaces->Err());
+      } else {
+        replaces->OnComplete([token](const std::optional<Error>& err) { token->Complete(err); });
+      }
+      return;
     }
   }
   if (publication->Qos() == 0) {
@@ -150,7 +164,7 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
     complete(std::move(token), Error("no free packet identifier"));
     return;
   }
-  auto& e = outbox_.Add(*id, std::move(publication), std::move(token), onlyOn);
+  auto& e = outbox_.Add(*id, std::move(publication), std::move(token), onlyOn, refusable);
   if (up) queueStored(e);
   pump(now);
 }
@@ -160,7 +174,8 @@ void Protocol::Withdraw(const TokenPtr& publication, TimePoint now) {
   auto old = outbox_.Remove(publication, live);
   if (!old) return;
   if (live) std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
-  complete(std::move(old->token), Error("publication withdrawn"));
+  settle(std::move(*old), Error("publication withdrawn"));
+  returnToKeepAlive(now);
   checkQuiesce(now);
 }
 
@@ -257,10 +272,10 @@ void Protocol::Dialed(ConnId conn, const Status& result, TimePoint now) {
   }
   c->phase = Phase::kConnecting;
   if (outbox_.Empty()) announcedKeepAlive_ = options_.keepAlive;
+  c->keepAlive = std::min(announcedKeepAlive_, std::chrono::seconds(65535));
   ConnectPacket packet{.level = c->level,
                        .cleanSession = true,
-                       .keepAlive = static_cast<std::uint16_t>(
-                           std::min<std::int64_t>(announcedKeepAlive_.count(), 65535)),
+                       .keepAlive = static_cast<std::uint16_t>(c->keepAlive.count()),
                        .clientId = options_.clientId,
                        .username = options_.username,
                        .password = options_.password};
@@ -316,6 +331,7 @@ void Protocol::connected(TimePoint now) {
   c.phase = Phase::kUp;
   c.lastSent = now;
   c.lastReceived = now;
+  c.heardAt = now;
   c.nextCheck = now + options_.keepAliveCheck;
   outbox_.ForgetRetired();
   for (const auto& f : options_.subscribeOnConnect) {
@@ -366,12 +382,24 @@ void Protocol::queueStored(Outbox::Entry& e) {
 void Protocol::pump(TimePoint now) {
   if (!conn_ || conn_->phase == Phase::kDialing || conn_->writing || conn_->out.empty()) return;
   Connection& c = *conn_;
+  const Outbound& next = c.out.front();
+  if (c.phase == Phase::kUp && next.storedId != 0 && next.body &&
+      next.body->Size() >= options_.pingAhead && !c.pingOutstanding &&
+      now - c.heardAt >= options_.keepAliveCheck) {
+    // The broker's keep-alive count runs from the last whole packet it got, which may be most
+    // of a keep-alive ago: a PINGREQ first gives the large write the whole of it.
+    c.pingOutstanding = true;
+    c.pingSentAt.reset();
+    c.out.push_front({.bytes = EncodePingreq(), .kind = Kind::kPing});
+  }
   c.writing = std::move(c.out.front());
   c.out.pop_front();
   if (c.writing->storedId != 0) {
     if (auto* e = outbox_.Find(c.writing->storedId)) {
       e->sentBefore = true;
       e->sentOn = c.id;
+      e->startedAt = c.traffic.sent;
+      e->whole = false;
     }
   }
   const std::uint64_t size =
@@ -405,6 +433,11 @@ void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
     return;
   }
   c->lastSent = now;
+  c->wholeEnd = c->traffic.sent;
+  noteTaken(*c, now);
+  if (item.storedId != 0) {
+    if (auto* e = outbox_.Find(item.storedId); e && e->sentOn == c->id) e->whole = true;
+  }
   if (item.kind == Kind::kPing && c->pingOutstanding) {
     // The ping timeout counts from when the PINGREQ went out, not from when it was queued
     // behind a large publication on a slow link; what the socket still holds before it is
@@ -419,7 +452,17 @@ void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
     return;
   }
   pump(now);
+  returnToKeepAlive(now);
   checkQuiesce(now);
+}
+
+// The peer has taken everything up to the end of the last write done: the broker has a whole
+// packet, and its keep-alive count starts again.
+void Protocol::noteTaken(Connection& c, TimePoint now) {
+  if (c.traffic.taken >= c.wholeEnd && c.heardEnd < c.wholeEnd) {
+    c.heardAt = now;
+    c.heardEnd = c.wholeEnd;
+  }
 }
 
 void Protocol::Counters(ConnId conn, const Traffic& t, TimePoint now) {
@@ -433,6 +476,7 @@ void Protocol::Counters(ConnId conn, const Traffic& t, TimePoint now) {
   }
   if (t.received != c->traffic.received) c->lastReceived = now;
   c->traffic = t;
+  noteTaken(*c, now);
   if (c->backlog && !c->backlog->probe && now - c->backlog->since >= options_.writeProgressCheck) {
     c->backlog->probe = std::pair(now, t.taken);
   }
@@ -466,6 +510,16 @@ void Protocol::Received(ConnId conn, std::string&& bytes, TimePoint now) {
         break;
       }
       if (connack->returnCode != 0) {
+        if (c->keepAlive > options_.keepAlive && !stopping_) {
+          // MQTT 3.1.1 has no other answer for a keep-alive above the broker's largest than a
+          // refusal ("identifier rejected"): back to the usual one at once, and for good.
+          keepAliveCapped_ = true;
+          announcedKeepAlive_ = options_.keepAlive;
+          emit(action::Close{c->id});
+          conn_.reset();
+          startAttempt(level_, now);
+          break;
+        }
         attemptFailed(Error(refusalText(connack->returnCode)), true, now);
         break;
       }
@@ -480,13 +534,29 @@ void Protocol::Received(ConnId conn, std::string&& bytes, TimePoint now) {
     if (!current(id)) break;  // the packet ended the connection
   }
   pump(now);
+  returnToKeepAlive(now);
   checkQuiesce(now);
+}
+
+// Once nothing kept is left, a connection that announced a longer keep-alive has outlived its
+// reason: the broker would notice a dead agent that much later. It is ended without DISCONNECT,
+// so the will holds throughout, and the next connection announces the usual keep-alive.
+void Protocol::returnToKeepAlive(TimePoint now) {
+  if (!conn_ || conn_->phase != Phase::kUp || stopping_) return;
+  const Connection& c = *conn_;
+  if (c.keepAlive <= options_.keepAlive || !outbox_.Empty() || c.writing || !c.out.empty()) {
+    return;
+  }
+  announcedKeepAlive_ = options_.keepAlive;
+  lost(Error("keep-alive " + DurationText(c.keepAlive) + " no longer needed: reconnecting with " +
+             DurationText(options_.keepAlive)),
+       now, EndedBy::kAgent);
 }
 
 Status Protocol::handle(InboundPacket packet, TimePoint now) {
   Connection& c = *conn_;
   if (auto* ack = std::get_if<PubackPacket>(&packet)) {
-    if (auto e = outbox_.Acknowledge(ack->packetId)) complete(std::move(e->token));
+    if (auto e = outbox_.Acknowledge(ack->packetId)) settle(std::move(*e), std::nullopt);
     return {};
   }
   if (auto* ack = std::get_if<SubackPacket>(&packet)) {
@@ -547,7 +617,8 @@ TimePoint Protocol::pingDeadline(const Connection& c) const {
 
 std::optional<std::chrono::seconds> Protocol::keepAliveNeeded(const Connection& c,
                                                               TimePoint now) const {
-  if (!c.backlog || !c.backlog->probe || c.traffic.taken >= c.backlog->end) return std::nullopt;
+  if (keepAliveCapped_ || !c.backlog || !c.backlog->probe || c.traffic.taken >= c.backlog->end)
+    return std::nullopt;
   const auto [probeAt, probeTaken] = *c.backlog->probe;
   if (now - probeAt < options_.rateProbe) return std::nullopt;
   // A link that has stopped moving is the stall rule's, not a slow one.
@@ -555,14 +626,16 @@ std::optional<std::chrono::seconds> Protocol::keepAliveNeeded(const Connection& 
   const double rate = static_cast<double>(c.traffic.taken - probeTaken) /
                       std::chrono::duration<double>(now - probeAt).count();
   if (rate <= 0) return std::nullopt;  // not moving at all: the stall rule's case
-  // The broker has seen no whole packet since the backlog began.
-  const double elapsed = std::chrono::duration<double>(now - c.backlog->since).count();
+  // The broker has seen no whole packet since the peer last took the end of one.
+  const double elapsed = std::chrono::duration<double>(now - c.heardAt).count();
   const double total = elapsed + static_cast<double>(c.backlog->end - c.traffic.taken) / rate;
-  if (total < 1.5 * static_cast<double>(announcedKeepAlive_.count())) return std::nullopt;
-  // A quarter to spare, for a link that slows down further.
-  const auto wanted = std::chrono::seconds(static_cast<std::int64_t>(total * 1.25 / 1.5) + 1);
+  if (total < 1.5 * static_cast<double>(c.keepAlive.count())) return std::nullopt;
+  // Twice the time, for a link that slows down further (a busy host, a shared uplink): one
+  // reconnection for the keep-alive, not one per dip of the rate. It lasts only until the
+  // kept publications are through.
+  const auto wanted = std::chrono::seconds(static_cast<std::int64_t>(total * 2 / 1.5) + 1);
   const auto capped = std::min(wanted, options_.maxKeepAlive);
-  if (capped <= announcedKeepAlive_) return std::nullopt;
+  if (capped <= c.keepAlive) return std::nullopt;
   return capped;
 }
 
@@ -582,17 +655,18 @@ void Protocol::Timer(TimePoint now) {
       c.progressCheckAt = now + options_.writeProgressCheck;
     const Clock::duration keepAlive = options_.keepAlive;
     if (auto needed = keepAliveNeeded(c, now)) {
-      const auto announced = announcedKeepAlive_;
+      const auto announced = c.keepAlive;
       announcedKeepAlive_ = *needed;
       lost(Error("link too slow for keep-alive " + DurationText(announced) +
                  ": reconnecting with " + DurationText(*needed)),
-           now);
+           now, EndedBy::kAgent);
     } else if (c.writing && now - c.progressAt >= stallLimit()) {
       // A write that moves no byte is a dead link even though nothing reports an error; the
       // ping cannot tell, as it waits behind that write.
-      lost(Error("connection stalled: no byte written for " + DurationText(stallLimit())), now);
+      lost(Error("connection stalled: no byte written for " + DurationText(stallLimit())), now,
+           EndedBy::kAgent);
     } else if (c.pingOutstanding && c.pingSentAt && now >= pingDeadline(c)) {
-      lost(Error("pingresp not received, disconnecting"), now);
+      lost(Error("pingresp not received, disconnecting"), now, EndedBy::kAgent);
     } else if (keepAlive.count() > 0 && now >= c.nextCheck) {
       c.nextCheck = now + options_.keepAliveCheck;
       if (!c.pingOutstanding &&
@@ -633,7 +707,7 @@ std::optional<TimePoint> Protocol::NextWakeup() const {
 // Ends a connection: the socket is closed, writes waiting for it fail, subscriptions waiting
 // for their SUBACK fail. Kept publications stay for the next connection, except the start-up's
 // own and one the broker keeps closing on.
-void Protocol::closeConnection(const Error& reason) {
+void Protocol::closeConnection(const Error& reason, EndedBy by) {
   Connection c = std::move(*conn_);
   conn_.reset();
   if (c.phase != Phase::kDialing) emit(action::Close{c.id});
@@ -644,17 +718,26 @@ void Protocol::closeConnection(const Error& reason) {
   auto subs = std::move(pendingSubs_);
   pendingSubs_.clear();
   for (auto& [id, token] : subs) complete(std::move(token), Error("connection lost"));
-  for (auto& d : outbox_.ConnectionEnded(c.id, std::max(options_.maxLossesInFlight, 1u))) {
-    complete(std::move(d.entry.token),
-             d.refused ? Error(std::string(kNotAccepted)) : Error("connection lost"));
+  const bool counts = by == EndedBy::kBroker && c.announced;
+  for (auto& d : outbox_.ConnectionEnded(c.id, counts, c.traffic.taken,
+                                         std::max(options_.maxLossesInFlight, 1u))) {
+    settle(std::move(d.entry),
+           d.refused ? Error(std::string(kNotAccepted)) : Error("connection lost"));
   }
+}
+
+void Protocol::settle(Outbox::Entry entry, std::optional<Error> error) {
+  std::erase_if(gone_, [](const auto& g) { return g.first.expired(); });
+  if (gone_.size() >= 1024) gone_.erase(gone_.begin());
+  gone_.emplace_back(entry.token, entry.publication);
+  complete(std::move(entry.token), std::move(error));
 }
 
 // A connected session was lost: unless it is being disconnected, the loss is reported (when the
 // connection had been announced) and reconnection begins.
-void Protocol::lost(const Error& reason, TimePoint now) {
+void Protocol::lost(const Error& reason, TimePoint now, EndedBy by) {
   const bool announced = conn_ && conn_->announced;
-  closeConnection(reason);
+  closeConnection(reason, by);
   if (stopping_) return;
   if (announced || !options_.autoReconnect) emit(action::Lost{reason});
   // Losses that follow each other quickly wait longer before the first attempt.
@@ -677,7 +760,7 @@ void Protocol::reconnectAfter(Clock::duration wait, TimePoint now) {
 }
 
 void Protocol::failAll(const Error& err) {
-  for (auto& e : outbox_.TakeAll()) complete(std::move(e.token), err);
+  for (auto& e : outbox_.TakeAll()) settle(std::move(e), err);
   auto qos0 = std::move(pendingQos0_);
   pendingQos0_.clear();
   for (auto& o : qos0) complete(std::move(o.token), err);

@@ -55,8 +55,8 @@ struct Filter {
   std::uint8_t qos = 1;
 };
 
-// The error a kept publication completes with when the broker would not take it: connections
-// ended `maxLossesInFlight` times while it was being written or awaited its PUBACK.
+// The error a kept publication completes with when the broker would not take it: the broker
+// ended `maxLossesInFlight` connections in a row while a whole copy awaited its PUBACK.
 inline constexpr std::string_view kNotAccepted = "publication not accepted by the broker";
 
 // What the protocol needs to know: login and timing.
@@ -88,15 +88,23 @@ struct ProtocolOptions {
   // Subscribed first on every connection; the connect handler runs once all are granted.
   std::vector<Filter> subscribeOnConnect;
   // A broker ends a connection on which no whole packet arrived for 1.5 times the keep-alive
-  // it was given, whatever bytes of a large one are still on their way. When the peer takes a
-  // write so slowly that it would not be through in that time (measured over `rateProbe`), the
-  // connection is ended at once and the next ones announce a keep-alive long enough for it, up
-  // to `maxKeepAlive`; once nothing kept is left, the announced keep-alive is `keepAlive` again.
-  // Pings still go out after every `keepAlive` of quiet.
+  // it was given, counted from the last whole packet it got, whatever bytes of a large one are
+  // still on their way. A kept publication of `pingAhead` bytes or more that would start when
+  // the broker has had no whole packet for `keepAliveCheck` goes out behind a PINGREQ, which
+  // starts the broker's count afresh. When the peer takes a write so slowly that it would not
+  // be through in that time (measured over `rateProbe`), the connection is ended at once and
+  // the next ones announce a keep-alive twice as long as the write needs, up to `maxKeepAlive`.
+  // Once nothing kept is left, a connection with a longer keep-alive is ended and the next one
+  // announces `keepAlive` again. A broker that refuses the CONNECT of a longer keep-alive gets
+  // `keepAlive` at once and no longer one for the rest of the session. Pings still go out
+  // after every `keepAlive` of quiet.
   std::chrono::seconds maxKeepAlive = 1200s;
   std::chrono::steady_clock::duration rateProbe = 3s;
-  // A kept publication in flight on this many connections that ended in a row is dropped
-  // (completing with kNotAccepted): a broker that closes on it would otherwise cut us off.
+  std::size_t pingAhead = 64 * 1024;
+  // A kept publication is dropped (completing with kNotAccepted) when the broker ended this many
+  // connections in a row, each up (its subscriptions granted), while a whole copy of it awaited
+  // its PUBACK: a broker that closes on it would otherwise cut us off. Connections the agent
+  // ends itself (a stall, a missing PINGRESP, a change of keep-alive) never count.
   unsigned maxLossesInFlight = 3;
 };
 
@@ -159,10 +167,12 @@ class Protocol {
   TokenPtr Connect(TimePoint now);
   // `replaces`: an earlier publication whose kept copy this one takes the place of. When it is
   // the same publication (a retry), the kept copy stays as it is, in flight or not, and only
-  // its token is exchanged: there is never more than one copy of it on its way. `onlyOn`: the
-  // publication belongs to that connection's start-up and is dropped with it.
+  // its token is exchanged: there is never more than one copy of it on its way; when that copy
+  // is gone already (acknowledged, dropped), the retry completes with its outcome and nothing
+  // is sent. `onlyOn`: the publication belongs to that connection's start-up and is dropped
+  // with it. `refusable` false: never dropped for the losses of maxLossesInFlight.
   void Publish(PublicationPtr publication, const TokenPtr& replaces, TokenPtr token, TimePoint now,
-               std::optional<ConnId> onlyOn = std::nullopt);
+               std::optional<ConnId> onlyOn = std::nullopt, bool refusable = true);
   // Drops the kept copy of a publication; its token fails.
   void Withdraw(const TokenPtr& publication, TimePoint now);
   void Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token, TimePoint now);
@@ -216,7 +226,8 @@ class Protocol {
   struct Connection {
     ConnId id;
     ProtocolLevel level;
-    TimePoint deadline;  // for the dial and the CONNACK
+    TimePoint deadline;                 // for the dial and the CONNACK
+    std::chrono::seconds keepAlive{0};  // as announced in its CONNECT
     Phase phase = Phase::kDialing;
     PacketDecoder decoder;
     std::deque<Outbound> out;
@@ -226,6 +237,11 @@ class Protocol {
     bool announced = false;
     // Traffic as last sampled, and when the peer last took bytes while a write was under way.
     Traffic traffic;
+    // When the peer had last taken the whole of a packet (the broker's keep-alive count starts
+    // there), and the sent count at the end of the last write done.
+    TimePoint heardAt{};
+    std::uint64_t wholeEnd = 0;
+    std::uint64_t heardEnd = 0;
     // Writes not yet taken by the peer in full: since when, from which count, up to which.
     struct Backlog {
       TimePoint since;
@@ -263,9 +279,15 @@ class Protocol {
   void connected(TimePoint now);
   void announce();
   void refuseStartup(const Error& reason, TimePoint now);
-  void lost(const Error& reason, TimePoint now);
+  // Who ended a connection: only the broker's ends count as losses of what was in flight.
+  enum class EndedBy { kBroker, kAgent };
+  void lost(const Error& reason, TimePoint now, EndedBy by = EndedBy::kBroker);
   void reconnectAfter(Clock::duration wait, TimePoint now);
-  void closeConnection(const Error& reason);
+  void closeConnection(const Error& reason, EndedBy by = EndedBy::kAgent);
+  void noteTaken(Connection& c, TimePoint now);
+  void returnToKeepAlive(TimePoint now);
+  // A kept copy that is gone: a retry that names its token completes with its outcome.
+  void settle(Outbox::Entry entry, std::optional<Error> error);
   void failAll(const Error& err);
 
   bool accepting() const;
@@ -296,6 +318,11 @@ class Protocol {
   std::optional<Quiesce> quiesce_;
   Backoff backoff_;
   std::chrono::seconds announcedKeepAlive_;
+  // Set for good once a broker refused a CONNECT that announced a longer keep-alive.
+  bool keepAliveCapped_ = false;
+  // The tokens of kept copies that are gone, with their publication, while their holders keep
+  // them.
+  std::vector<std::pair<std::weak_ptr<Token>, std::weak_ptr<const Publication>>> gone_;
 
   std::uint16_t nextId_ = 1;
   Outbox outbox_;

@@ -127,13 +127,13 @@ class Engine final : public Session {
     return token;
   }
 
-  TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces) override {
+  TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces, bool refusable) override {
     auto token = std::make_shared<Token>();
     if (refusedAtOnce(*token, ValidateTopicName(publication->Topic()), publication->Qos(),
                       "publications")) {
       return token;
     }
-    submitPublication(std::move(publication), replaces, token, std::nullopt);
+    submitPublication(std::move(publication), replaces, token, std::nullopt, refusable);
     return token;
   }
 
@@ -146,11 +146,12 @@ class Engine final : public Session {
   using Request = std::move_only_function<void(TimePoint)>;
 
   void submitPublication(PublicationPtr publication, const TokenPtr& replaces,
-                         const TokenPtr& token, std::optional<ConnId> onlyOn) {
+                         const TokenPtr& token, std::optional<ConnId> onlyOn,
+                         bool refusable = true) {
     submit(
-        [this, publication = std::move(publication), replaces, token,
-         onlyOn](TimePoint now) mutable {
-          core_.Publish(std::move(publication), replaces, token, now, onlyOn);
+        [this, publication = std::move(publication), replaces, token, onlyOn,
+         refusable](TimePoint now) mutable {
+          core_.Publish(std::move(publication), replaces, token, now, onlyOn, refusable);
         },
         token);
   }
@@ -469,8 +470,8 @@ class Handle final : public Session {
                    const TokenPtr& replaces, std::optional<ConnId> onlyOn) override {
     return engine_->Publish(std::move(topic), qos, retained, std::move(payload), replaces, onlyOn);
   }
-  TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces) override {
-    return engine_->Publish(std::move(publication), replaces);
+  TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces, bool refusable) override {
+    return engine_->Publish(std::move(publication), replaces, refusable);
   }
   void Withdraw(const TokenPtr& publication) override { engine_->Withdraw(publication); }
 

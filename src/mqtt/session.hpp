@@ -86,8 +86,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The same for a publication encoded beforehand (Publication::Make): it is shared by the
   // session's queue, its kept copy and every re-send, never copied. Publishing the same one
   // again in place of its earlier copy (a retry) sends nothing new: the copy on its way goes on,
-  // and its acknowledgement completes the new token.
-  virtual TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces = nullptr) = 0;
+  // and its acknowledgement completes the new token; when that copy is gone already, the retry
+  // completes as it did. `refusable` false: kept however often the broker ends a connection
+  // while it awaits its acknowledgement (ProtocolOptions::maxLossesInFlight).
+  virtual TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces = nullptr,
+                           bool refusable = true) = 0;
   // Drops the kept copy of a publication (its token fails); nothing when none is kept.
   virtual void Withdraw(const TokenPtr& publication) = 0;
 };

@@ -66,6 +66,7 @@ class FakeSession : public mqtt::Session {
     mqtt::PublicationPtr publication;    // set when published pre-encoded
     bool settled = false;                // the publish script has run for it
     std::optional<mqtt::ConnId> onlyOn;  // published for that connection alone
+    bool refusable = true;
   };
   // Decides how a publication completes; the default acknowledges at once.
   using PublishScript = std::function<void(const Call&)>;
@@ -107,8 +108,8 @@ class FakeSession : public mqtt::Session {
     return record(std::move(call));
   }
   // A publication encoded beforehand is recorded like any other; `publication` keeps it.
-  mqtt::TokenPtr Publish(mqtt::PublicationPtr publication,
-                         const mqtt::TokenPtr& replaces) override {
+  mqtt::TokenPtr Publish(mqtt::PublicationPtr publication, const mqtt::TokenPtr& replaces,
+                         bool refusable) override {
     auto token = std::make_shared<mqtt::Token>();
     Call call{"publish",
               std::string(publication->Topic()),
@@ -118,6 +119,7 @@ class FakeSession : public mqtt::Session {
               token,
               replaces};
     call.publication = std::move(publication);
+    call.refusable = refusable;
     return record(std::move(call));
   }
 

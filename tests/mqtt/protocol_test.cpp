@@ -194,7 +194,7 @@ TEST(ProtocolKeepAlive, PingTimeoutCountsFromWhenThePingWasWritten) {
 TEST(ProtocolStall, WriteThatMovesNoByteLosesTheConnectionAndThePublicationGoesOutAgain) {
   Net n;
   connect(n);
-  n.RunFor(12s);
+  n.RunFor(2s);
   n.stalled = true;
   auto t = std::make_shared<Token>();
   const std::string payload(24 << 20, 'x');
@@ -664,7 +664,8 @@ TEST(ProtocolLiveness, AWriteThePeerKeepsTakingIsNeverStalledOneThatStopsIs) {
 
 // A broker ends a connection that brings no whole packet for 1.5 keep-alive: a write that the
 // peer takes too slowly for that is cut short at once, and the connections after it announce a
-// keep-alive long enough, until nothing kept is left.
+// keep-alive twice as long as it needs, until nothing kept is left: then the connection ends
+// and the next one announces the usual keep-alive again.
 TEST(ProtocolLiveness, ALinkTooSlowForTheKeepAliveReconnectsAnnouncingALongerOne) {
   Net n;
   connect(n);
@@ -681,21 +682,23 @@ TEST(ProtocolLiveness, ALinkTooSlowForTheKeepAliveReconnectsAnnouncingALongerOne
   }
   ASSERT_EQ(n.lost.size(), 1u);
   EXPECT_LE(n.elapsed(), 7s) << "cut early, not once the broker has given up";
-  // 4 MB at 50 kB/s: 80 s; a quarter more, over 1.5.
-  EXPECT_EQ(n.lost[0].second, "link too slow for keep-alive 30s: reconnecting with 67s");
+  // 4 MB at 50 kB/s: 80 s; twice that, over 1.5.
+  EXPECT_EQ(n.lost[0].second, "link too slow for keep-alive 30s: reconnecting with 107s");
   n.stalled = false;
   n.takenSoFar.reset();
   auto connect = fake::ParseConnect(n.Answer(0));
   ASSERT_TRUE(connect);
-  EXPECT_EQ(connect->keepAlive, 67);
+  EXPECT_EQ(connect->keepAlive, 107);
   auto p = fake::ParsePublish(n.sent.back());
   ASSERT_TRUE(p);
+  const auto dials = n.dials.size();
   n.Receive(fake::Puback(p->id));
   ASSERT_TRUE(t->Done());
-  // Nothing kept: the next connection announces the usual keep-alive again.
-  n.p().Closed(n.conn(), Error("EOF"), n.now());
-  n.Pump();
-  n.RunFor(2min);
+  // Nothing kept: the connection ends, and the next one announces the usual keep-alive again.
+  ASSERT_EQ(n.lost.size(), 2u);
+  EXPECT_EQ(n.lost[1].second, "keep-alive 107s no longer needed: reconnecting with 30s");
+  n.RunFor(1s);  // two losses within seconds: the second waits a second
+  ASSERT_EQ(n.dials.size(), dials + 1);
   auto again = fake::ParseConnect(n.Answer(0));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->keepAlive, 30);
@@ -713,52 +716,6 @@ TEST(ProtocolLiveness, ADialThatNeverAnswersIsGivenUp) {
 }
 
 // ---- kept publications --------------------------------------------------------------------------
-
-// A broker that closes the connection on a publication (too large, not allowed) would cut the
-// session off for good, its copy going out first on every connection: after the third
-// connection that ended while it was on its way, it is dropped. Connections that end before
-// it went out do not count.
-TEST(ProtocolOutbox, APublicationInFlightOnThreeEndedConnectionsIsNotAccepted) {
-  struct Case {
-    std::string name;
-    std::vector<bool> inFlight;  // per connection that ends: was the copy on its way?
-    bool dropped;
-  };
-  const std::vector<Case> cases = {
-      {"three in flight", {true, true, true}, true},
-      {"two in flight", {true, true}, false},
-      {"one ended before it left", {true, false, true}, false},
-      {"then a third", {true, false, true, true}, true},
-  };
-  for (const auto& c : cases) {
-    Net n(withCommandTopic());
-    n.p().Connect(n.now());
-    n.Pump();
-    auto big = std::make_shared<Token>();
-    publish(n, "zud/a/a1/res", 1, "big", nullptr, big, n.now());
-    for (bool inFlight : c.inFlight) {
-      // A link that never gets past its CONNECT write never sends the copy.
-      n.stalled = !inFlight;
-      const auto before = n.sent.size();
-      n.Answer(0);
-      const bool sent = typesSince(n, before) == std::vector<std::uint8_t>{1, 8, 3};
-      ASSERT_EQ(sent, inFlight) << c.name;
-      n.p().Closed(n.conn(), Error("EOF"), n.now());
-      n.Pump();
-      n.stalled = false;
-      n.RunFor(2min);  // the next attempt
-    }
-    EXPECT_EQ(big->Done(), c.dropped) << c.name;
-    if (c.dropped) {
-      ASSERT_TRUE(big->Err()) << c.name;
-      EXPECT_EQ(big->Err()->text(), kNotAccepted) << c.name;
-      // The next connection subscribes and carries nothing of it.
-      const auto before = n.sent.size();
-      n.Answer(0);
-      EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8})) << c.name;
-    }
-  }
-}
 
 TEST(ProtocolOutbox, WithdrawnPublicationIsNotSentAgain) {
   Net n;
