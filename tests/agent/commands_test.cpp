@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,12 @@ const std::string kInv = "zud/a/agent-1/inv";
 // starts a thread, since the environment is process-wide.
 std::string fakeUnameDir;
 
+void removeFakeUname() {
+  std::remove((fakeUnameDir + "/fail").c_str());
+  std::remove((fakeUnameDir + "/uname").c_str());
+  rmdir(fakeUnameDir.c_str());
+}
+
 class FakeUname : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -56,11 +63,7 @@ class FakeUname : public ::testing::Environment {
     std::string newPath = fakeUnameDir + ":" + (path ? path : "/usr/bin:/bin");
     ASSERT_EQ(setenv("PATH", newPath.c_str(), 1), 0);
   }
-  void TearDown() override {
-    std::remove((fakeUnameDir + "/fail").c_str());
-    std::remove((fakeUnameDir + "/uname").c_str());
-    rmdir(fakeUnameDir.c_str());
-  }
+  void TearDown() override { removeFakeUname(); }
 };
 const auto* const kFakeUname = ::testing::AddGlobalTestEnvironment(new FakeUname);
 
@@ -131,6 +134,13 @@ constexpr const char* kMarkerFinished =
 
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "zud-agent-" + std::to_string(getpid()) + "-" + name;
+}
+
+// A command that runs until the file `gate` exists, or until this test process has gone: one
+// that fails before it opens the gate leaves no shell behind.
+std::string untilGate(const std::string& gate) {
+  return "while [ ! -e " + gate + " ] && kill -0 " + std::to_string(getpid()) +
+         " 2>/dev/null; do sleep 0.01; done";
 }
 
 bool waitFile(const std::string& path) {
@@ -291,8 +301,7 @@ TEST(HandleCommand, CancelOfAWaitingCommandAnswersItAndItNeverRuns) {
   const std::string ran = tempPath("cancel-queued-ran");
   std::remove(gate.c_str());
   std::remove(ran.c_str());
-  h.session->Deliver(R"({"id":"first","cmd":"while [ ! -e )" + gate +
-                     R"( ]; do sleep 0.01; done"})");
+  h.session->Deliver(R"({"id":"first","cmd":")" + untilGate(gate) + R"("})");
   h.session->Deliver(R"({"id":"queued","cmd":"touch )" + ran + R"("})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=first"));
   h.session->Deliver(R"({"id":"queued","cancel":true})");
@@ -378,7 +387,7 @@ TEST(HandleCommand, WaitingCommandsHoldNoThreadAndRunInOrderOfArrival) {
   const std::string gate = tempPath("gate");
   std::remove(gate.c_str());
   const long before = testing::ThreadCount();
-  h.session->Deliver(R"({"id":"q0","cmd":"while [ ! -e )" + gate + R"( ]; do sleep 0.01; done"})");
+  h.session->Deliver(R"({"id":"q0","cmd":")" + untilGate(gate) + R"("})");
   constexpr int kWaiting = 100;
   for (int i = 1; i <= kWaiting; ++i) {
     h.session->Deliver(R"({"id":"q)" + std::to_string(i) + R"(","cmd":"printf )" +
@@ -405,6 +414,9 @@ TEST(HandleCommand, WaitingCommandsHoldNoThreadAndRunInOrderOfArrival) {
 [[noreturn]] void commandWithoutTasksToSpare() {
   Harness h;
   h.connect();  // runs `uname` while processes can still be made
+  // This process is a re-run of the test program that ends without tearing down: the fake
+  // `uname` it made for itself goes now, while it may still remove it.
+  removeFakeUname();
   const rlimit one{.rlim_cur = 1, .rlim_max = 1};
   if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) {
     std::_Exit(2);
@@ -462,7 +474,8 @@ TEST(Progress, NeverFollowsTheFinalResult) {
   int progressAfterFinal = 0;
   h.session->SetPublishScript([&](const FakeSession::Call& c) {
     c.token->Complete();
-    if (c.topic != kRes) return;
+    // Only the command's own: the marker command behind it reports too.
+    if (c.topic != kRes || !c.payload.starts_with(R"({"id":"p1",)")) return;
     std::unique_lock lock(m);
     if (c.payload.find(R"("progress":true)") == std::string::npos) {
       finalOut = true;
@@ -484,6 +497,42 @@ TEST(Progress, NeverFollowsTheFinalResult) {
   EXPECT_EQ(progressAfterFinal, 0);
   ASSERT_FALSE(res.empty());
   EXPECT_EQ(res.back(), R"({"id":"p1","output":"abc","exit_code":0})");
+}
+
+// A report the broker has not acknowledged when the command ends is withdrawn before the final
+// result goes out: it would otherwise follow the result on some later connection.
+TEST(Progress, KeptReportIsWithdrawnWithTheFinalResult) {
+  Options opts;
+  opts.runner.tick = 20ms;
+  Harness h(opts);
+  h.connect();
+  h.session->SetPublishScript([](const FakeSession::Call& c) {
+    if (c.payload.find(R"("progress":true)") == std::string::npos) c.token->Complete();
+  });
+  h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.3"})");
+  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const auto r = h.results();
+        return !r.empty() && r.back() == R"({"id":"p1","output":"abc","exit_code":0})";
+      },
+      20s));
+  const auto calls = h.session->Calls();
+  std::optional<std::size_t> lastReport, withdrawn, final;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op == "withdraw") withdrawn = i;
+    if (calls[i].op != "publish" || calls[i].topic != kRes) continue;
+    if (calls[i].payload.find(R"("progress":true)") != std::string::npos) {
+      lastReport = i;
+    } else {
+      final = i;
+    }
+  }
+  ASSERT_TRUE(lastReport && final);
+  ASSERT_TRUE(withdrawn) << "the kept report stays";
+  EXPECT_EQ(calls[*withdrawn].token, calls[*lastReport].token);
+  EXPECT_LT(*lastReport, *withdrawn);
+  EXPECT_LT(*withdrawn, *final);
 }
 
 TEST(Progress, ZeroBytesLeavesTheCountOut) {
@@ -679,6 +728,9 @@ TEST(PublishResult, ResultTheBrokerWouldNotTakeIsReplacedByAnErrorResult) {
   EXPECT_EQ(res[1].payload, R"({"id":"r1","output":"","exit_code":-1,"error":"ergebnis vom broker )"
                             R"(nicht angenommen ()" +
                                 std::to_string(size) + R"x( bytes)"})x");
+  // The error result is never replaced itself: it waits for its window like any result.
+  EXPECT_TRUE(res[0].refusable);
+  EXPECT_FALSE(res[1].refusable);
   EXPECT_EQ(
       h.logs.Lines(),
       std::vector<std::string>{"level=WARN msg=\"result not accepted by the broker\" id=r1 bytes=" +
@@ -706,8 +758,7 @@ TEST(PublishResult, CommandWorkerServesTheNextWhileAResultIsRetried) {
   h.session->Deliver(R"({"id":"fast","cmd":"true"})");
   // Once a third command runs, the worker is done with the first two: the clock can move
   // without racing their first attempts.
-  h.session->Deliver(R"({"id":"hold","cmd":"while [ ! -e )" + gate +
-                     R"( ]; do sleep 0.01; done"})");
+  h.session->Deliver(R"({"id":"hold","cmd":")" + untilGate(gate) + R"("})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=hold"));
   ASSERT_TRUE(release);
   h.timers->Advance(35s);
