@@ -4,6 +4,7 @@
 // acknowledgement.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -450,16 +451,26 @@ TEST(SlowLinkQuiet, UploadAfterQuietArrivesOnceWithinItsFloor) {
     std::uint64_t rate;
     Clock::duration quiet;
     int connections;
+    bool pingAhead = true;
   };
   const std::vector<Case> cases = {
-      {125'000, 0s, 1}, {125'000, 25s, 1}, {125'000, 35s, 1},
-      {50'000, 0s, 2},  {50'000, 25s, 2},  {1'000'000, 25s, 1},
+      {125'000, 0s, 1},
+      {125'000, 25s, 1},
+      {125'000, 35s, 1},
+      {50'000, 0s, 2},
+      {50'000, 25s, 2},
+      {1'000'000, 25s, 1},
+      // Without the PINGREQ ahead, the agent sees in time that the broker's count began 25 s
+      // before the write, and reconnects for a longer keep-alive before the broker cuts it off.
+      {125'000, 25s, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " B/s after " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.quiet).count()) +
                  " s");
-    SlowBroker b({.rate = c.rate, .buffer = 1'000'000});
+    ProtocolOptions o = agentOptions();
+    if (!c.pingAhead) o.pingAhead = SIZE_MAX;
+    SlowBroker b({.rate = c.rate, .buffer = 1'000'000}, o);
     ASSERT_TRUE(b.RunUntil([&] { return b.connections >= 1; }, 1s));
     b.RunFor(1s + c.quiet);
     const auto start = b.now();

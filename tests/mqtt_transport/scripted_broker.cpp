@@ -60,6 +60,9 @@ bool takePacket(std::string& buf, ClientPacket& out) {
     out.topic = body.substr(4, readTwo(body, 2));
   } else if (out.type == 4 || out.type == 10) {
     out.packetId = readTwo(body, 0);
+  } else if (out.type == 1) {
+    // Protocol name, level and flags come before it.
+    out.keepAlive = static_cast<std::uint16_t>(readTwo(body, 2 + readTwo(body, 0) + 2));
   }
   return true;
 }

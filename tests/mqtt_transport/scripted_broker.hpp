@@ -33,9 +33,10 @@ struct ClientPacket {
   bool dup = false;
   int qos = 0;
   bool retained = false;
-  std::uint16_t packetId = 0;  // PUBLISH at QoS 1, PUBACK, SUBSCRIBE
-  std::string topic;           // PUBLISH; SUBSCRIBE: its first filter
-  std::string payload;         // PUBLISH
+  std::uint16_t packetId = 0;   // PUBLISH at QoS 1, PUBACK, SUBSCRIBE
+  std::string topic;            // PUBLISH; SUBSCRIBE: its first filter
+  std::string payload;          // PUBLISH
+  std::uint16_t keepAlive = 0;  // CONNECT
 };
 
 // Packets as a broker writes them.

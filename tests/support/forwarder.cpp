@@ -99,14 +99,18 @@ void Forwarder::acceptLoop() {
       first = connections_++ == 0;
     }
     cv_.notify_all();
-    threads_.emplace_back(
-        [this, client, server, first] { pump(client, server, Direction::kUp, first); });
-    threads_.emplace_back(
-        [this, client, server] { pump(server, client, Direction::kDown, false); });
+    const auto accepted = Clock::now();
+    threads_.emplace_back([this, client, server, first, accepted] {
+      pump(client, server, Direction::kUp, first, accepted);
+    });
+    threads_.emplace_back([this, client, server, accepted] {
+      pump(server, client, Direction::kDown, false, accepted);
+    });
   }
 }
 
-void Forwarder::pump(int from, int to, Direction direction, bool first) {
+void Forwarder::pump(int from, int to, Direction direction, bool first,
+                     Clock::time_point accepted) {
   const bool up = direction == Direction::kUp;
   const std::size_t rate = up ? rules_.upRate : rules_.downRate;
   const std::size_t closeAfter = up ? rules_.closeAfterUp : 0;
@@ -117,6 +121,10 @@ void Forwarder::pump(int from, int to, Direction direction, bool first) {
   std::size_t passed = 0;
   Clock::time_point next = Clock::now();  // when the link is free for the next byte
   while (!stopping_) {
+    if (up && rules_.endEvery.count() > 0 && Clock::now() >= accepted + rules_.endEvery) {
+      ++ended_;
+      break;
+    }
     if (freezeAfter > 0 && passed >= freezeAfter) {
       if (!frozen_.exchange(true)) {
         std::lock_guard l(mu_);

@@ -31,6 +31,9 @@ struct LinkRules {
   // Non-zero: the first connection stops carrying the client's bytes after this many; it then
   // neither reads nor closes (a link that has died without telling anyone).
   std::size_t freezeFirstAfterUp = 0;
+  // Non-zero: every connection is ended (both sides shut down) this long after it was
+  // accepted, as a flaky link or a NAT that forgets does.
+  std::chrono::milliseconds endEvery{0};
 };
 
 class Forwarder {
@@ -49,13 +52,16 @@ class Forwarder {
   bool WaitConnections(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections the forwarder closed because of closeAfterUp.
   std::size_t Closed() const { return closed_; }
+  // Connections the forwarder ended because of endEvery.
+  std::size_t Ended() const { return ended_; }
   bool Frozen() const { return frozen_; }
   std::chrono::steady_clock::time_point FrozenAt() const;
 
  private:
   enum class Direction { kUp, kDown };
   void acceptLoop();
-  void pump(int from, int to, Direction direction, bool first);
+  void pump(int from, int to, Direction direction, bool first,
+            std::chrono::steady_clock::time_point accepted);
 
   const std::uint16_t target_;
   const LinkRules rules_;
@@ -65,6 +71,7 @@ class Forwarder {
   std::atomic<bool> frozen_{false};
   std::atomic<std::uint64_t> up_{0}, down_{0};
   std::atomic<std::size_t> closed_{0};
+  std::atomic<std::size_t> ended_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::size_t connections_ = 0;
