@@ -63,6 +63,7 @@ void Outbox::ForEach(const std::function<void(Entry&)>& fn) {
 std::vector<Outbox::Dropped> Outbox::ConnectionEnded(ConnId conn, bool counts, std::uint64_t taken,
                                                      unsigned limit) {
   std::vector<Dropped> dropped;
+  bool blamed = false;  // only the first whole copy: those behind it waited for it
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& e = it->second;
     bool refused = false;
@@ -71,7 +72,10 @@ std::vector<Outbox::Dropped> Outbox::ConnectionEnded(ConnId conn, bool counts, s
       const std::uint64_t got = taken > e.startedAt ? std::min(taken - e.startedAt, size) : 0;
       if (got > e.furthest + size / 4) e.losses = 0;
       e.furthest = std::max(e.furthest, got);
-      if (counts && e.whole && e.refusable) refused = ++e.losses >= limit;
+      if (counts && e.whole && !blamed) {
+        blamed = true;
+        if (e.refusable && got > 0) refused = ++e.losses >= limit;
+      }
       e.sentOn = 0;
       e.whole = false;
     }

@@ -58,8 +58,9 @@ class Outbox {
   void ForEach(const std::function<void(Entry&)>& fn);
 
   // Connection `conn` ended with `taken` bytes taken by the peer. Entries bound to it go. When
-  // `counts` (the broker ended a connection that was up), a whole copy awaiting its PUBACK is a
-  // loss, and an entry with `limit` losses in a row goes too (the broker will not take it).
+  // `counts` (the broker ended a connection that was up), the first whole copy awaiting its
+  // PUBACK, of which the peer took some bytes, is a loss (those behind it waited for it), and an
+  // entry with `limit` losses in a row goes too (the broker will not take it).
   // A copy that got further than any before, by a quarter of its size, starts the count again.
   // Both kinds come back, `refused` telling which.
   struct Dropped {

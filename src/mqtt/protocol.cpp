@@ -144,19 +144,10 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
       return;
     }
   }
-  if (publication->Qos() == 0) {
-    Outbound o{
-        .bytes = publication->Head(0, false), .body = publication, .token = std::move(token)};
-    if (up) {
-      enqueue(std::move(o));
-      pump(now);
-    } else {
-      pendingQos0_.push_back(std::move(o));
-    }
-    return;
-  }
-  if (publication->Qos() > 1) {
-    complete(std::move(token), Error("publications above qos 1 are not supported"));
+  if (publication->Qos() != 1) {
+    complete(std::move(token),
+             Error(publication->Qos() == 0 ? "publications at qos 0 are not supported"
+                                           : "publications above qos 1 are not supported"));
     return;
   }
   const auto id = allocateId();
@@ -239,7 +230,7 @@ void Protocol::Shutdown(const Error& reason) {
   stopping_ = true;
   ended_ = true;
   retryAt_.reset();
-  if (conn_) closeConnection(reason);
+  if (conn_) closeConnection();
   state_ = State::kFinished;
   failAll(reason);
   complete(connectToken_, reason);
@@ -346,10 +337,6 @@ void Protocol::connected(TimePoint now) {
     c.out.push_back({.bytes = std::move(*bytes)});
   }
   outbox_.ForEach([&](Outbox::Entry& e) { queueStored(e); });
-  while (!pendingQos0_.empty()) {
-    c.out.push_back(std::move(pendingQos0_.front()));
-    pendingQos0_.pop_front();
-  }
   if (c.startSubs.empty()) announce();
   if (first) complete(connectToken_);
   pump(now);
@@ -359,7 +346,7 @@ void Protocol::connected(TimePoint now) {
 // DISCONNECT (the broker's will says "offline") and reconnection begins with the growing waits.
 void Protocol::refuseStartup(const Error& reason, TimePoint now) {
   emit(action::SubscriptionFailed{reason});
-  closeConnection(reason);
+  closeConnection();
   if (!stopping_) reconnectAfter(backoff_.AfterLoss(now), now);
 }
 
@@ -420,9 +407,6 @@ void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
   if (!c || !c->writing) return;
   Outbound item = std::move(*c->writing);
   c->writing.reset();
-  if (item.token) {
-    complete(std::move(item.token), result ? std::nullopt : std::optional<Error>(result.error()));
-  }
   if (!result) {
     if (c->phase == Phase::kUp) {
       lost(result.error(), now);
@@ -447,7 +431,7 @@ void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
     c->pingLife = now;
   }
   if (item.kind == Kind::kDisconnect) {
-    closeConnection(Error("session disconnected"));
+    closeConnection();
     finish();
     return;
   }
@@ -704,17 +688,13 @@ std::optional<TimePoint> Protocol::NextWakeup() const {
   return next;
 }
 
-// Ends a connection: the socket is closed, writes waiting for it fail, subscriptions waiting
-// for their SUBACK fail. Kept publications stay for the next connection, except the start-up's
-// own and one the broker keeps closing on.
-void Protocol::closeConnection(const Error& reason, EndedBy by) {
+// Ends a connection: the socket is closed, subscriptions waiting for their SUBACK fail. Kept
+// publications stay for the next connection, except the start-up's own and one the broker keeps
+// closing on.
+void Protocol::closeConnection(EndedBy by) {
   Connection c = std::move(*conn_);
   conn_.reset();
   if (c.phase != Phase::kDialing) emit(action::Close{c.id});
-  if (c.writing && c.writing->token) complete(std::move(c.writing->token), reason);
-  for (auto& o : c.out) {
-    if (o.token) complete(std::move(o.token), reason);
-  }
   auto subs = std::move(pendingSubs_);
   pendingSubs_.clear();
   for (auto& [id, token] : subs) complete(std::move(token), Error("connection lost"));
@@ -737,7 +717,7 @@ void Protocol::settle(Outbox::Entry entry, std::optional<Error> error) {
 // connection had been announced) and reconnection begins.
 void Protocol::lost(const Error& reason, TimePoint now, EndedBy by) {
   const bool announced = conn_ && conn_->announced;
-  closeConnection(reason, by);
+  closeConnection(by);
   if (stopping_) return;
   if (announced || !options_.autoReconnect) emit(action::Lost{reason});
   // Losses that follow each other quickly wait longer before the first attempt.
@@ -761,9 +741,6 @@ void Protocol::reconnectAfter(Clock::duration wait, TimePoint now) {
 
 void Protocol::failAll(const Error& err) {
   for (auto& e : outbox_.TakeAll()) settle(std::move(e), err);
-  auto qos0 = std::move(pendingQos0_);
-  pendingQos0_.clear();
-  for (auto& o : qos0) complete(std::move(o.token), err);
   auto subs = std::move(pendingSubs_);
   pendingSubs_.clear();
   for (auto& [id, token] : subs) complete(std::move(token), err);
@@ -793,7 +770,7 @@ void Protocol::checkQuiesce(TimePoint now) {
     return;
   }
   if (up && now < *quiesce_->disconnectDeadline) return;
-  if (conn_) closeConnection(Error("session disconnected"));
+  if (conn_) closeConnection();
   finish();
 }
 

@@ -219,8 +219,7 @@ class Protocol {
     std::string bytes;
     PublicationPtr body;  // its payload follows `bytes`
     Kind kind = Kind::kPacket;
-    std::uint16_t storedId = 0;  // a kept QoS 1 publication's packet id, else 0
-    TokenPtr token;              // completed when written (QoS 0)
+    std::uint16_t storedId = 0;  // a kept publication's packet id, else 0
   };
 
   struct Connection {
@@ -283,7 +282,7 @@ class Protocol {
   enum class EndedBy { kBroker, kAgent };
   void lost(const Error& reason, TimePoint now, EndedBy by = EndedBy::kBroker);
   void reconnectAfter(Clock::duration wait, TimePoint now);
-  void closeConnection(const Error& reason, EndedBy by = EndedBy::kAgent);
+  void closeConnection(EndedBy by = EndedBy::kAgent);
   void noteTaken(Connection& c, TimePoint now);
   void returnToKeepAlive(TimePoint now);
   // A kept copy that is gone: a retry that names its token completes with its outcome.
@@ -327,7 +326,6 @@ class Protocol {
   std::uint16_t nextId_ = 1;
   Outbox outbox_;
   std::unordered_map<std::uint16_t, TokenPtr> pendingSubs_;
-  std::deque<Outbound> pendingQos0_;
 
   const TokenPtr connectToken_;
 };

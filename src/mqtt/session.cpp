@@ -168,6 +168,9 @@ class Engine final : public Session {
       token.Complete(topicValid.error());
     } else if (qos > 1) {
       token.Complete(Error(std::string(what) + " above qos 1 are not supported"));
+    } else if (qos == 0 && what == "publications") {
+      // Everything the agent sends is kept until the broker acknowledges it.
+      token.Complete(Error("publications at qos 0 are not supported"));
     } else if (ended_) {
       token.Complete(Error("not connected"));
     } else {
@@ -388,7 +391,10 @@ class Engine final : public Session {
       auto got = co_await stream->Receive(chunk);
       if (closing_ || !links_.contains(conn)) co_return;
       if (!got) {
-        core_.Closed(conn, got.error(), Clock::now());
+        // How far the copies on their way got decides whether the end counts against them.
+        const auto now = Clock::now();
+        core_.Counters(conn, stream->Counters(), now);
+        core_.Closed(conn, got.error(), now);
         drive();
         co_return;
       }

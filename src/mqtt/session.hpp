@@ -1,6 +1,6 @@
 #pragma once
 // An MQTT 3.1.1 client session over WebSocket (ws/wss): clean sessions, last will, keep-alive,
-// QoS 0/1 publish and subscribe, subscriptions made first on every connection, connect retry,
+// QoS 1 publish, QoS 0/1 subscribe, subscriptions made first on every connection, connect retry,
 // automatic reconnection, fallback to MQTT 3.1 before the first connection, and in-memory
 // re-sending of unacknowledged QoS 1 publications (with DUP) after every reconnection.
 // All operations are safe to call from any thread, and the session may be destroyed on any

@@ -437,19 +437,13 @@ TEST_F(SessionTest, Qos1CompletesOnPuback) {
   EXPECT_NE(p2.id, p.id);
   c->Write(fake::Puback(p2.id));
   ASSERT_TRUE(r->WaitFor(2s));
-
-  auto q0 = s->Publish("zud/a/a1/inv", 0, false, "{}");
-  auto p3 = ReadPublish(*c);
-  EXPECT_EQ(p3.qos, 0);
-  ASSERT_TRUE(q0->WaitFor(2s));
-  EXPECT_FALSE(q0->Err());
 }
 
 TEST_F(SessionTest, InvalidPublicationsFailAtOnce) {
   std::shared_ptr<BrokerConn> c;
   auto s = Connected(Opts(), c);
   for (auto t : {s->Publish("a/+", 1, false, "x"), s->Publish("", 1, false, "x"),
-                 s->Publish("a", 2, false, "x")}) {
+                 s->Publish("a", 2, false, "x"), s->Publish("a", 0, false, "x")}) {
     ASSERT_TRUE(t->Done());
     EXPECT_TRUE(t->Err());
   }
@@ -971,7 +965,7 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
           // Until the caller waits in the session's end for this handler.
           test::WaitThreadBlocked(dropper.get());
           // The session given to the handler stays usable while it runs.
-          session.Publish("t", 0, false, "from handler");
+          session.Publish("t", 1, false, "from handler");
         }
       });
       auto subscribe = fake::ParseSubscribe(c->Read().value_or(""));

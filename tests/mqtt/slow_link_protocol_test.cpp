@@ -200,6 +200,7 @@ class SlowBroker {
   }
 
   void brokerCloses(const char* reason) {
+    if (alive) sample();  // as the session does when its read fails
     const ConnId c = conn_;
     ended();
     if (!alive) return;
@@ -306,6 +307,22 @@ TEST(SlowLinkLosses, OnlyBrokerEndsOfAnUpConnectionWithAWholeCopyCount) {
       EXPECT_EQ(b.results.size(), 1u) << c.name;
     }
   }
+}
+
+// A small result behind one the broker closes on never reaches the broker until the big one
+// is given up: its copies do not count, and it arrives then.
+TEST(SlowLinkLosses, AResultWaitingBehindARefusedOneIsNotRefused) {
+  SlowBroker b({.rate = 1'000'000, .buffer = 4'000'000, .closeOnPublishAbove = 500'000});
+  b.RunFor(2s);
+  auto big = b.Publish(result(1 << 20));
+  auto small = b.Publish(result(100));
+  ASSERT_TRUE(b.RunUntil([&] { return small->Done(); }, 5min));
+  ASSERT_TRUE(big->Done());
+  ASSERT_TRUE(big->Err());
+  EXPECT_EQ(big->Err()->text(), kNotAccepted);
+  EXPECT_FALSE(small->Err()) << small->Err()->text();
+  ASSERT_EQ(b.results.size(), 1u);
+  EXPECT_EQ(b.results[0].size, result(100)->Size());
 }
 
 // Losses count in a row: a copy that got further than any before starts the count again.
