@@ -157,12 +157,17 @@ std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const st
 
 namespace {
 
-void sendAll(int fd, const std::string& bytes) {
+bool trySendAll(int fd, const std::string& bytes) {
   for (std::size_t off = 0; off < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) Die("plain subscriber: send");
+    if (n <= 0) return false;
     off += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  if (!trySendAll(fd, bytes)) Die("plain subscriber: send");
 }
 
 // Reads until the decoder has one packet.
@@ -204,7 +209,8 @@ PlainSubscriber::PlainSubscriber(int port, const std::string& id,
       auto packet = nextPacket(fd_, decoder);
       auto* pub = std::get_if<mqtt::PublishPacket>(&packet);
       if (!pub) return;
-      if (pub->qos == 1) sendAll(fd_, mqtt::EncodePuback(pub->packetId));
+      // A message that comes while the subscriber is being closed ends its reader.
+      if (pub->qos == 1 && !trySendAll(fd_, mqtt::EncodePuback(pub->packetId))) return;
       handler_(mqtt::Message{
           .topic = std::move(pub->topic), .payload = std::move(pub->payload), .qos = pub->qos});
     }
