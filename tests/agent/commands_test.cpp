@@ -443,16 +443,22 @@ TEST(Progress, ReportsByteCountWhileTheCommandRuns) {
   opts.runner.tick = 200ms;
   Harness h(opts);
   h.connect();
-  // The last bytes come half a tick before the next one: a busy machine still sees the
-  // command end before that tick.
   h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.9; printf de"})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
   ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
   auto res = h.resultsBeforeMarker();
   ASSERT_GE(res.size(), 3u);
   EXPECT_EQ(res.back(), R"({"id":"p1","output":"abcde","exit_code":0})");
-  for (std::size_t i = 0; i + 1 < res.size(); ++i) {
-    EXPECT_EQ(res[i], R"({"id":"p1","output":"","exit_code":0,"progress":true,"output_bytes":3})");
+  // The count so far at every tick: 3 while the shell sleeps; on a busy machine a tick may
+  // also come between the last bytes and the end of the command.
+  const auto report = [](int n) {
+    return R"({"id":"p1","output":"","exit_code":0,"progress":true,"output_bytes":)" +
+           std::to_string(n) + "}";
+  };
+  EXPECT_EQ(res[0], report(3));
+  for (std::size_t i = 1; i + 1 < res.size(); ++i) {
+    EXPECT_TRUE(res[i] == report(3) || (res[i] == report(5) && res[i + 1] != report(3)))
+        << i << ": " << res[i];
   }
   for (auto& c : h.session->Publications(kRes)) {
     EXPECT_EQ(c.qos, 1);
@@ -491,7 +497,10 @@ TEST(Progress, NeverFollowsTheFinalResult) {
   h.session->Deliver(R"({"id":"p1","cmd":"printf abc; sleep 0.05"})");
   ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command finished\" id=p1 exit=0 truncated=false"));
   ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
-  const auto res = h.resultsBeforeMarker();
+  std::vector<std::string> res;  // the command's own, without the marker's reports
+  for (auto& r : h.resultsBeforeMarker()) {
+    if (r.starts_with(R"({"id":"p1",)")) res.push_back(std::move(r));
+  }
   std::lock_guard lock(m);
   EXPECT_FALSE(firstProgress);
   EXPECT_EQ(progressAfterFinal, 0);
