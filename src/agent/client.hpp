@@ -44,11 +44,20 @@ struct Options {
   // uses it); null: spool::Options{}, in /var/lib/zud-agent. Shared rather than held: g++ 12
   // takes the members of a larger temporary Options for uninitialised (-Werror).
   std::shared_ptr<const spool::Options> spool;
+  // A record in the spool still current this long after it was written (a result still waiting
+  // for its acknowledgement, a command still waiting or running) is flushed to the disk, on the
+  // timer thread; none: never.
+  std::optional<std::chrono::steady_clock::duration> flushAfter = 1s;
+  // The record of an arriving command is flushed before the broker is told it arrived.
+  bool flushArrival = false;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
 inline constexpr std::string_view kCutShortText =
     "agent wurde neu gestartet, während das kommando lief";
+// And to one that was still waiting for its turn: it did not run.
+inline constexpr std::string_view kNotStartedText =
+    "agent wurde neu gestartet, bevor das kommando lief";
 
 class Client;
 
@@ -112,6 +121,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // command that process did not finish.
   std::vector<Restored> restore();
   void deliverRestored(std::vector<Restored> restored);
+  // Flushes the key's record in the spool once it has been current for options_.flushAfter.
+  void flushLater(spool::Key key);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                std::optional<Timers::Clock::duration> window = std::nullopt);
   wire::Inventory inventory() const;

@@ -67,7 +67,14 @@ void Client::handleCommand(std::string_view payload) {
   // while it waits, the next one answers it.
   std::string id = cmd->ID;
   std::optional<spool::Key> key;
-  if (spool_) key = spool_->Started(id);
+  if (spool_) {
+    key = spool_->Arrived(id);
+    if (options_.flushArrival) {
+      spool_->Flush(*key);
+    } else {
+      flushLater(*key);
+    }
+  }
   {
     std::lock_guard lock(queueMu_);
     queued_.push_back({std::move(*cmd), key});
@@ -95,10 +102,12 @@ void Client::cancelCommand(const std::string& id) {
       removed.push_back(q.key);
       return true;
     });
+    // Under the queue's lock: a command that has just left the queue is announced to the runner
+    // already, so the cancel reaches it even before its shell is started.
+    runner_->Cancel(id);
   }
   // A waiting command never runs; its answer is that of a command killed while it ran.
   for (const auto& key : removed) answerUnrun(id, "", key);
-  runner_->Cancel(id);
 }
 
 void Client::runNext() {
@@ -108,6 +117,7 @@ void Client::runNext() {
     if (queued_.empty()) return;  // cancelled while it waited
     next = std::move(queued_.front());
     queued_.pop_front();
+    runner_->Expect(next->cmd.ID);
   }
   safego::RunGuarded("agent-cmd:" + next->cmd.ID, [&] { runCommand(next->cmd, next->key); });
 }
@@ -120,6 +130,10 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key) {
   log_->Info("command started", {{"id", cmd.ID}});
+  if (key) {
+    spool_->Started(*key);
+    flushLater(*key);
+  }
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
   exec::Outcome outcome =
@@ -129,7 +143,10 @@ void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key)
                                  .idleTimeoutSec = cmd.IdleTimeoutSec},
                    [this, &cmd, &progress, key](std::int64_t bytes, std::string_view soFar) {
                      progress = publishProgress(cmd.ID, bytes, progress);
-                     if (key) spool_->Progress(*key, soFar, bytes);
+                     if (key) {
+                       spool_->Progress(*key, soFar, bytes);
+                       flushLater(*key);
+                     }
                    });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
@@ -182,8 +199,15 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
   if (spool_) {
     if (!key) key = spool_->Reserve();
     spool_->Finished(*key, result.ID, (*publication)->Payload());
+    flushLater(*key);
   }
   deliver(result.ID, std::move(*publication), key);
+}
+
+void Client::flushLater(spool::Key key) {
+  if (!options_.flushAfter) return;
+  // An acknowledgement within that time removes the record first: the disk is not waited for.
+  timers_->At(timers_->Now() + *options_.flushAfter, [spool = spool_, key] { spool->Flush(key); });
 }
 
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
@@ -191,24 +215,26 @@ void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<
   Settled settled;
   if (key && spool_) {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
-    // wait for the disk while the next command may be arriving. The running record the result
-    // replaced goes then too, so that no disk work competes with the result's way out.
+    // wait for the disk while the next command may be arriving. The records the result replaced
+    // go then too, so that no disk work competes with the result's way out.
     settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
-      if (auto t = timers.lock()) {
-        t->At(t->Now(), [spool, key] {
-          spool->Remove(key);
-          spool->Sweep();
-        });
-      }
+      if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
     };
   }
   std::weak_ptr<Client> weak = weak_from_this();
   DeliverResult({.session = mqtt_,
                  .timers = timers_,
                  .log = log_,
+                 // Told on the session's I/O thread; the small result is kept in the spool
+                 // from the timer thread.
                  .notAccepted =
-                     [weak](const std::string& id, std::size_t size) {
-                       if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+                     [weak, timers = std::weak_ptr<Timers>(timers_)](const std::string& id,
+                                                                     std::size_t size) {
+                       if (auto t = timers.lock()) {
+                         t->At(t->Now(), [weak, id, size] {
+                           if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+                         });
+                       }
                      }},
                 options_.timing, std::move(id), std::move(result), std::move(settled), window);
 }
@@ -241,31 +267,40 @@ std::vector<Client::Restored> Client::restore() {
       continue;
     }
     log_->Info("result restored", {{"id", kept.id}});
+    flushLater(kept.key);
     restored.push_back({.id = std::move(kept.id),
                         .key = kept.key,
                         .result = std::move(*publication),
                         .deadline = now + kept.left});
   }
-  for (spool::CutShort& cut : found.cutShort) {
-    wire::Result result{.ID = cut.id,
-                        .Output = std::move(cut.output),
-                        .ExitCode = -1,
-                        .Error = std::string(kCutShortText),
-                        .Truncated = cut.more};
+  // A command that ran is answered as cut short, with what it had written; one that was still
+  // waiting for its turn as not run.
+  const auto answer = [&](spool::Key key, wire::Result result) {
     log_->Info("command finished",
                {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
     auto publication = encodeResult(cfg_.AgentID, result);
     if (!publication) {
-      spool_->Remove(cut.key);
-      continue;
+      spool_->Remove(key);
+      return;
     }
-    spool_->Finished(cut.key, result.ID, (*publication)->Payload());
+    spool_->Finished(key, result.ID, (*publication)->Payload());
+    flushLater(key);
     restored.push_back({.id = result.ID,
-                        .key = cut.key,
+                        .key = key,
                         .result = std::move(*publication),
                         .deadline = now + options_.timing.resultDeadline});
+  };
+  for (spool::CutShort& cut : found.cutShort) {
+    answer(cut.key, wire::Result{.ID = cut.id,
+                                 .Output = std::move(cut.output),
+                                 .ExitCode = -1,
+                                 .Error = std::string(kCutShortText),
+                                 .Truncated = cut.more});
   }
-  spool_->Sweep();
+  for (spool::NotStarted& waiting : found.notStarted) {
+    answer(waiting.key,
+           wire::Result{.ID = waiting.id, .ExitCode = -1, .Error = std::string(kNotStartedText)});
+  }
   return restored;
 }
 
