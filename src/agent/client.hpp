@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,6 @@ struct Options {
   // for its acknowledgement, a command still waiting or running) is flushed to the disk, on the
   // timer thread; none: never.
   std::optional<std::chrono::steady_clock::duration> flushAfter = 1s;
-  // The record of an arriving command is flushed before the broker is told it arrived.
-  bool flushArrival = false;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
@@ -123,6 +122,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void deliverRestored(std::vector<Restored> restored);
   // Flushes the key's record in the spool once it has been current for options_.flushAfter.
   void flushLater(spool::Key key);
+  // The timer call for flushLater, due at `due`.
+  void scheduleFlush(spool::Key key, Timers::Clock::time_point due);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                std::optional<Timers::Clock::duration> window = std::nullopt);
   wire::Inventory inventory() const;
@@ -144,6 +145,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<spool::Key> key;
   };
   std::deque<Queued> queued_;
+  // When each key's record is due to be flushed; one timer call per key waits for it.
+  std::mutex flushMu_;
+  std::map<spool::Key, Timers::Clock::time_point> flushDue_;
   // Last: its destructor stops the thread that runs commands, which use everything above.
   TaskThread commands_;
 };

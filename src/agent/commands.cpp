@@ -68,12 +68,10 @@ void Client::handleCommand(std::string_view payload) {
   std::string id = cmd->ID;
   std::optional<spool::Key> key;
   if (spool_) {
+    // Not flushed here: waiting for the disk before the acknowledgement would cost the round
+    // trip of a quick command far more than its run.
     key = spool_->Arrived(id);
-    if (options_.flushArrival) {
-      spool_->Flush(*key);
-    } else {
-      flushLater(*key);
-    }
+    flushLater(*key);
   }
   {
     std::lock_guard lock(queueMu_);
@@ -207,7 +205,38 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
 void Client::flushLater(spool::Key key) {
   if (!options_.flushAfter) return;
   // An acknowledgement within that time removes the record first: the disk is not waited for.
-  timers_->At(timers_->Now() + *options_.flushAfter, [spool = spool_, key] { spool->Flush(key); });
+  const Timers::Clock::time_point due = timers_->Now() + *options_.flushAfter;
+  {
+    std::lock_guard lock(flushMu_);
+    // A call already waiting for the key finds the later time: one wake-up of the timer thread
+    // per command on its way, not one per change of its record.
+    if (!flushDue_.insert_or_assign(key, due).second) return;
+  }
+  scheduleFlush(key, due);
+}
+
+void Client::scheduleFlush(spool::Key key, Timers::Clock::time_point due) {
+  timers_->At(due, [weak = weak_from_this(), key] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<Timers::Clock::time_point> later;
+    {
+      std::lock_guard lock(self->flushMu_);
+      const auto it = self->flushDue_.find(key);
+      if (it == self->flushDue_.end()) return;
+      // Written again since this call was made: its time has not come yet.
+      if (it->second > self->timers_->Now()) {
+        later = it->second;
+      } else {
+        self->flushDue_.erase(it);
+      }
+    }
+    if (later) {
+      self->scheduleFlush(key, *later);
+    } else {
+      self->spool_->Flush(key);
+    }
+  });
 }
 
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,

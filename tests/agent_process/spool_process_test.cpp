@@ -46,19 +46,32 @@ std::vector<std::string> finalResults(const PersistentSubscriber& server) {
   return out;
 }
 
-TEST(SpoolProcess, ResultMadeWhileTheBrokerIsDownSurvivesAKilledAgent) {
-  test::TempDir store;
-  AgentHarness h("persistence true\npersistence_location " + store.path().string() +
-                 "/\nautosave_interval 1\n");
-  PersistentSubscriber server(h.broker, kRes);
-  ASSERT_TRUE(server.WaitReady());
-  h.StartAgent();
-  ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+// A broker that keeps what it holds across its restarts, the server's subscription to results
+// that misses nothing across them, and the agent.
+struct Outage {
+  // Starts the agent and sends it a command whose result is made while the broker is down.
+  void ResultWaits() {
+    ASSERT_TRUE(server.WaitReady());
+    h.StartAgent();
+    ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+    h.Send(R"({"id":"kept","cmd":"sleep 1; echo kept"})");
+    ASSERT_TRUE(h.WaitLogLine("level=INFO msg=\"command started\" id=kept")) << h.AgentOutput();
+    h.broker.Stop();
+    ASSERT_TRUE(h.WaitLogLine(finished("kept", 0))) << h.AgentOutput();
+  }
 
-  h.Send(R"({"id":"kept","cmd":"sleep 1; echo kept"})");
-  ASSERT_TRUE(h.WaitLogLine("level=INFO msg=\"command started\" id=kept")) << h.AgentOutput();
-  h.broker.Stop();
-  ASSERT_TRUE(h.WaitLogLine(finished("kept", 0))) << h.AgentOutput();
+  test::TempDir store;
+  AgentHarness h{"persistence true\npersistence_location " + store.path().string() +
+                 "/\nautosave_interval 1\n"};
+  PersistentSubscriber server{h.broker, kRes};
+};
+
+TEST(SpoolProcess, ResultMadeWhileTheBrokerIsDownSurvivesAKilledAgent) {
+  Outage o;
+  o.ResultWaits();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  AgentHarness& h = o.h;
+  PersistentSubscriber& server = o.server;
   // On disk before its first attempt (beside the running record it replaced, which goes with
   // the acknowledgement, or at the next start as the older version of the same run).
   ASSERT_TRUE(test::WaitUntil(
@@ -130,22 +143,15 @@ TEST(SpoolProcess, ResultThatWaitedThroughAnOutageSurvivesAPowerCut) {
     GTEST_SKIP() << "needs root for a mount namespace of its own";
   }
   test::TempDir disks;
-  test::TempDir store;
-  AgentHarness h("persistence true\npersistence_location " + store.path().string() +
-                 "/\nautosave_interval 1\n");
-  PersistentSubscriber server(h.broker, kRes);
-  ASSERT_TRUE(server.WaitReady());
-  const std::string kept = R"({"id":"kept","output":"kept\n","exit_code":0})";
+  Outage o;
+  AgentHarness& h = o.h;
+  PersistentSubscriber& server = o.server;
   {
     LoopExt4 disk(disks / "disk.img", disks / "disk", true);
     if (!disk.ok()) GTEST_SKIP() << "no loop device or ext4 here";
     h.UseState(disks / "disk" / "state");
-    h.StartAgent();
-    ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
-    h.Send(R"({"id":"kept","cmd":"sleep 1; echo kept"})");
-    ASSERT_TRUE(h.WaitLogLine("level=INFO msg=\"command started\" id=kept")) << h.AgentOutput();
-    h.broker.Stop();
-    ASSERT_TRUE(h.WaitLogLine(finished("kept", 0))) << h.AgentOutput();
+    o.ResultWaits();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::this_thread::sleep_for(10s);
     EXPECT_TRUE(finalResults(server).empty());
     // The agent's mount namespace (its view of the spool) outlives it while this is open.
@@ -164,7 +170,8 @@ TEST(SpoolProcess, ResultThatWaitedThroughAnOutageSurvivesAPowerCut) {
   h.broker.Start();
   ASSERT_TRUE(test::WaitUntil([&] { return !finalResults(server).empty(); }, 60s))
       << h.AgentOutput();
-  EXPECT_EQ(finalResults(server), std::vector<std::string>{kept});
+  EXPECT_EQ(finalResults(server),
+            std::vector<std::string>{R"({"id":"kept","output":"kept\n","exit_code":0})"});
   h.KillAgent();
 }
 
