@@ -110,6 +110,45 @@ struct Version {
   std::optional<log::Attr> detail;
 };
 
+// Reads a version found at start: true when it is whole and this agent's, else its reason (and
+// a detail) tell why not.
+bool whole(Files& files, const std::string& path, const std::string& agentId, Version& v) {
+  Expected<std::string> data = files.Read(path);
+  if (!data) {
+    v.reason = "unreadable";
+    v.detail = log::Attr("error", data.error());
+    return false;
+  }
+  v.bytes = static_cast<std::int64_t>(data->size());
+  const auto newline = data->find('\n');
+  Expected<Header> h = newline == std::string::npos
+                           ? Fail("kein zeilenende nach dem kopf")
+                           : json::Decode(std::string_view(*data).substr(0, newline),
+                                          std::span<const json::Field<Header>>(kHeaderFields));
+  if (!h) {
+    v.reason = "unparseable";
+    v.detail = log::Attr("error", h.error());
+    return false;
+  }
+  v.header = std::move(*h);
+  v.body = data->substr(newline + 1);
+  const Header& hd = v.header;
+  const bool known = hd.state == kWaiting || hd.state == kRunning || hd.state == kResult;
+  if (hd.format != kFormat) {
+    v.reason = "unknown format";
+    v.detail = log::Attr("format", hd.format);
+  } else if (hd.agentId != agentId) {
+    v.reason = "other agent id";
+    v.detail = log::Attr("agent_id", hd.agentId);
+  } else if (hd.sum >= 0 && hd.sum != checksum(v.body)) {
+    v.reason = "checksum";
+  } else if (hd.id.empty() || hd.made <= 0 || !known || (hd.state == kResult && v.body.empty())) {
+    v.reason = "unparseable";
+    v.detail = log::Attr("error", "unvollständiger eintrag");
+  }
+  return v.reason.empty();
+}
+
 }  // namespace
 
 Expected<std::shared_ptr<Spool>> Spool::Open(Options options, std::string agentId,
@@ -223,42 +262,7 @@ Found Spool::Load(std::chrono::microseconds window) {
         superseded.push_back(v.name);
         continue;
       }
-      Expected<std::string> data = files_->Read(options_.dir + "/" + v.name);
-      if (!data) {
-        v.reason = "unreadable";
-        v.detail = log::Attr("error", data.error());
-        continue;
-      }
-      v.bytes = static_cast<std::int64_t>(data->size());
-      const auto newline = data->find('\n');
-      Expected<Header> h = newline == std::string::npos
-                               ? Fail("kein zeilenende nach dem kopf")
-                               : json::Decode(std::string_view(*data).substr(0, newline),
-                                              std::span<const json::Field<Header>>(kHeaderFields));
-      if (!h) {
-        v.reason = "unparseable";
-        v.detail = log::Attr("error", h.error());
-        continue;
-      }
-      v.header = std::move(*h);
-      v.body = data->substr(newline + 1);
-      const Header& hd = v.header;
-      const bool known = hd.state == kWaiting || hd.state == kRunning || hd.state == kResult;
-      if (hd.format != kFormat) {
-        v.reason = "unknown format";
-        v.detail = log::Attr("format", hd.format);
-      } else if (hd.agentId != agentId_) {
-        v.reason = "other agent id";
-        v.detail = log::Attr("agent_id", hd.agentId);
-      } else if (hd.sum >= 0 && hd.sum != checksum(v.body)) {
-        v.reason = "checksum";
-      } else if (hd.id.empty() || hd.made <= 0 || !known ||
-                 (hd.state == kResult && v.body.empty())) {
-        v.reason = "unparseable";
-        v.detail = log::Attr("error", "unvollständiger eintrag");
-      } else {
-        chosen = &v;
-      }
+      if (whole(*files_, options_.dir + "/" + v.name, agentId_, v)) chosen = &v;
     }
     // The newer versions that are not whole: a power loss cut them short, or another agent's.
     for (Version& v : versions) {
