@@ -467,9 +467,13 @@ void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
   const std::array<std::string_view, 2> parts{header, body};
   Status st = files_->Write(path(key, entry.version), parts);
   if (!st) {
-    // The versions before go too: after a restart they would tell a wrong story (a command
-    // still running whose result is known).
-    erase(key);
+    // A record that no longer tells the command's state goes with its versions: after a restart
+    // it would tell a wrong story (a command still waiting that runs, or still running whose
+    // result is known). One progress report less keeps the one before.
+    if (const auto it = entries_.find(key);
+        it == entries_.end() || it->second.state != entry.state) {
+      erase(key);
+    }
     if (!failing_) {
       log_->Warn("spool not writable - results kept in memory only", {{"error", st.error()}});
     }

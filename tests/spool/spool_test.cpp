@@ -654,6 +654,20 @@ TEST(SpoolUnwritable, FullDiskWarnsOnceUntilAWriteSucceedsAgain) {
   lines = b.lines.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], warnPrefix + "7-8.entry: no space left on device\"");
+
+  // A progress report that does not fit leaves the record before it; a result that does not
+  // fit takes the command's record with it (it would tell of a command still running).
+  const Key cmd = s->Arrived("cmd");
+  s->Started(cmd);
+  s->Progress(cmd, big, 100000);
+  EXPECT_EQ(b.lines.Take().size(), 1u);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "9-10.entry", "9-11.entry", "lock"}));
+  s->Progress(cmd, "small", 5);
+  s->Flush(cmd);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "9-13.entry", "lock"}));
+  s->Finished(cmd, "cmd", big);
+  EXPECT_EQ(b.lines.Take().size(), 1u);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "lock"}));
   ::umount(dir.c_str());
 }
 
