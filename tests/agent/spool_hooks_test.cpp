@@ -266,6 +266,43 @@ TEST(SpoolHooks, RecordStillCurrentASecondLaterIsFlushedOnTheTimerThread) {
           R"x({"id":"big","output":"","exit_code":-1,"error":"ergebnis vom broker nicht angenommen (62 bytes)"})x");
 }
 
+// Each change of a command's record puts its flush a second after that change, and only one
+// flush comes of them.
+TEST(SpoolHooks, RecordChangedAgainIsFlushedASecondAfterItsLastChange) {
+  Bed b;
+  b.start();
+  b.session->SetPublishScript([](const FakeSession::Call&) {});  // never acknowledged
+  const test::TempDir gate;
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"first","cmd":"while [ ! -e )" +
+                                               (gate / "go").string() +
+                                               R"( ]; do sleep 0.01; done"})");
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"second","cmd":"true"})");
+  ASSERT_TRUE(test::WaitUntil([&] { return b.entries().size() == 3; }, 20s));
+  b.timers->Advance(500ms);
+  b.files->Take();
+  // Both end now: each record changes again, half a second after its first change.
+  test::WriteFile(gate / "go", "");
+  ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 2; }, 20s));
+  b.files->Take();
+  b.timers->Advance(999ms);
+  EXPECT_TRUE(b.files->Ops().empty());
+  b.timers->Advance(1ms);
+  // Each result flushed, then the records it replaced (waiting, running, progress) removed.
+  std::map<std::string, int> kinds;
+  for (const std::string& op : b.files->Ops()) ++kinds[op.substr(0, op.find(' '))];
+  EXPECT_EQ(kinds["syncfile"], 2);
+  EXPECT_EQ(kinds["syncdir"], 2);
+  EXPECT_GE(kinds["unlink"], 4);
+  EXPECT_EQ(kinds.size(), 3u);
+  const std::string result = R"(,"state":"result")";
+  EXPECT_EQ(b.entries(),
+            (std::vector<std::string>{
+                header("first", kT0, result) + R"({"id":"first","output":"","exit_code":0})",
+                header("second", kT0, result) + R"({"id":"second","output":"","exit_code":0})"}));
+  b.timers->Advance(1h);
+  EXPECT_TRUE(b.files->Ops().empty());
+}
+
 // A cancel that comes while the command is on its way from the queue to the runner reaches it:
 // held up here while its start is recorded, which is after it left the queue.
 TEST(SpoolHooks, CancelWhileTheCommandLeavesTheQueueReachesIt) {
