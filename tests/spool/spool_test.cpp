@@ -604,7 +604,7 @@ TEST(SpoolUnwritable, ReadOnlyDirectoryWarnsOnceAndStillDeliversWhatItHolds) {
             "level=WARN msg=\"spool not writable - results kept in memory only\" error=\"open " +
                 dir + "/2-3.entry: read-only file system\"");
   EXPECT_EQ(b.files(), (std::set<std::string>{"1-1.entry", "lock"}));
-  ::umount(dir.c_str());
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST(SpoolUnwritable, ReadOnlyDirectoryWithoutLockFileKeepsNothing) {
@@ -624,7 +624,7 @@ TEST(SpoolUnwritable, ReadOnlyDirectoryWithoutLockFileKeepsNothing) {
                                      "only\" error=\"open " +
                                      dir + "/lock: read-only file system\""});
   EXPECT_TRUE(b.files().empty());
-  ::umount(dir.c_str());
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST(SpoolUnwritable, FullDiskWarnsOnceUntilAWriteSucceedsAgain) {
@@ -668,7 +668,7 @@ TEST(SpoolUnwritable, FullDiskWarnsOnceUntilAWriteSucceedsAgain) {
   s->Finished(cmd, "cmd", big);
   EXPECT_EQ(b.lines.Take().size(), 1u);
   EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "lock"}));
-  ::umount(dir.c_str());
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace
