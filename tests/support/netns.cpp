@@ -1,8 +1,11 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -58,6 +61,28 @@ NetNamespace::NetNamespace() {
     RunCommand({"ip", "netns", "del", name_});
     throw;
   }
+}
+
+void NetNamespace::Exec(const std::vector<std::string>& command) const {
+  std::vector<std::string> args = {"netns", "exec", name_};
+  args.insert(args.end(), command.begin(), command.end());
+  Ip(args);
+}
+
+ThreadInNamespace::ThreadInNamespace(const std::string& name) {
+  home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) close(target);
+  if (!entered) {
+    if (home_ >= 0) close(home_);
+    throw std::runtime_error("cannot enter network namespace " + name);
+  }
+}
+
+ThreadInNamespace::~ThreadInNamespace() {
+  if (setns(home_, CLONE_NEWNET) != 0) std::terminate();  // the thread must not stay there
+  close(home_);
 }
 
 NetNamespace::~NetNamespace() {

@@ -25,12 +25,28 @@ class NetNamespace {
   const std::string& outerAddress() const { return outer_; }  // host side of the veth pair
   const std::string& innerAddress() const { return inner_; }  // namespace side
   std::vector<std::string> ExecPrefix() const { return {"ip", "netns", "exec", name_}; }
+  // Runs a command inside (e.g. {"nft", "add", "rule", ...}); throws when it fails.
+  void Exec(const std::vector<std::string>& command) const;
 
  private:
   std::string name_;
   std::string hostIf_;
   std::string outer_;
   std::string inner_;
+};
+
+// Moves the calling thread into the network namespace `name` (of `ip netns`) until destroyed:
+// sockets it makes meanwhile are that namespace's, and stay there. Other threads stay where
+// they are. Throws std::runtime_error when it cannot enter.
+class ThreadInNamespace {
+ public:
+  explicit ThreadInNamespace(const std::string& name);
+  ~ThreadInNamespace();  // back to the thread's own namespace
+  ThreadInNamespace(const ThreadInNamespace&) = delete;
+  ThreadInNamespace& operator=(const ThreadInNamespace&) = delete;
+
+ private:
+  int home_ = -1;
 };
 
 }  // namespace zud::test
