@@ -135,10 +135,9 @@ asio::awaitable<Expected<tcp::socket>> ConnectRaced(std::string host, std::uint1
       });
     }
   }
-  std::optional<tcp::socket> won;
-  if (winner) won = std::move(arena->sockets[*winner]);
-  for (std::size_t i = 0; i < addresses.size(); ++i) close(i);
-  if (!won) co_return Fail(where + *lost);
+  // The race closed every other attempt as it ended.
+  if (!winner) co_return Fail(where + *lost);
+  std::optional<tcp::socket> won = std::move(arena->sockets[*winner]);
   // MQTT packets are small and answered one by one: Nagle's algorithm behind delayed ACKs would
   // stall a large publication written in many frames.
   error_code ignored;
