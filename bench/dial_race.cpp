@@ -8,7 +8,8 @@
 // to which nftables drops every packet (a router that does not carry IPv6, a broker node that
 // is switched off), and 2001:db8::2 and 192.0.2.2, where mosquitto's WebSocket listener serves.
 // A name server on 127.0.0.1:53 answers for the names below; the agent reads a resolv.conf that
-// points there. Cases, each `runs` times (default 5), one after the other in every round:
+// points there. Cases, each `runs` times (default 5), one after the other in every round, each
+// round beginning with the next case:
 //   ipv4-only     192.0.2.2
 //   v6-dropped    2001:db8::1, 192.0.2.2
 //   v4-first-dead 192.0.2.1, 192.0.2.2
@@ -16,9 +17,10 @@
 // A run that is not online within 45 s counts as never (the agent's first attempt has 30 s, the
 // next comes 10 s later). Reported: median and worst per case, and their distance from the
 // IPv4-only median (goal: within 300 ms).
-// Then 100 dials in this process (ConnectRaced, the agent's step), 25 on each of v6-dropped,
-// v4-first-dead, dual-stack and a name whose addresses all drop (ending at a 500 ms deadline):
-// the open descriptors in /proc/self/fd before and after (goal: the same).
+// Then 100 dials in this process (ConnectRaced, the agent's step), 20 on each of the names above
+// and on one whose addresses all drop (ending at a 500 ms deadline): the time of each (lookup
+// and connection, without the agent's start), and the open descriptors in /proc/self/fd before
+// and after (goal: the same).
 
 #include <dirent.h>
 
@@ -98,7 +100,9 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {
       {"ipv4-only", {}}, {"v6-dropped", {}}, {"v4-first-dead", {}}, {"dual-stack", {}}};
   for (int round = 0; round < runs; ++round) {
-    for (auto& c : cases) {
+    // Each round begins with another case, so that no case always follows the same one.
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      auto& c = cases[(k + std::size_t(round)) % cases.size()];
       const auto start = Clock::now();
       bed.StartAgent(0, std::string(c.name) + ".bench", resolvConf);
       const bool online = inbox.Take("online", 45s).has_value();
@@ -160,14 +164,23 @@ int main(int argc, char** argv) {
   (void)dial("dual-stack.bench", 5s);  // the executor's own descriptors come with its first use
   const int before = OpenDescriptors();
   int connected = 0, failed = 0;
-  for (int i = 0; i < 25; ++i) {
-    for (const char* host : {"v6-dropped.bench", "v4-first-dead.bench", "dual-stack.bench"}) {
-      (dial(host, 5s).has_value() ? connected : failed) += 1;
+  const char* hosts[] = {"ipv4-only.bench", "v6-dropped.bench", "v4-first-dead.bench",
+                         "dual-stack.bench", "all-dead.bench"};
+  std::vector<Clock::duration> took[5];
+  for (int i = 0; i < 20; ++i) {
+    for (int h = 0; h < 5; ++h) {
+      const auto start = Clock::now();
+      (dial(hosts[h], h == 4 ? Clock::duration(500ms) : Clock::duration(5s)).has_value()
+           ? connected
+           : failed) += 1;
+      took[h].push_back(Clock::now() - start);
     }
-    (dial("all-dead.bench", 500ms).has_value() ? connected : failed) += 1;
   }
   const int after = OpenDescriptors();
-  std::printf("100 dials: %d connected, %d failed; open descriptors before %d, after %d: %d left\n",
-              connected, failed, before, after, after - before);
+  std::printf("in-process dials (lookup and connection), median of 20:");
+  for (int h = 0; h < 5; ++h) std::printf("  %s %.1f ms", hosts[h], Summarize(took[h]).median);
+  std::printf(
+      "\n100 dials: %d connected, %d failed; open descriptors before %d, after %d: %d left\n",
+      connected, failed, before, after, after - before);
   return 0;
 }
