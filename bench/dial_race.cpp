@@ -22,8 +22,6 @@
 // and connection, without the agent's start), and the open descriptors in /proc/self/fd before
 // and after (goal: the same).
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,15 +45,6 @@ namespace {
 void Run(const std::vector<std::string>& argv) {
   auto r = zud::test::RunCommand(argv, 10s);
   if (r.exitCode != 0) Die(argv[0] + " " + argv[1] + ": " + r.output);
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 struct Case {
@@ -162,7 +151,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   (void)dial("dual-stack.bench", 5s);  // the executor's own descriptors come with its first use
-  const int before = OpenDescriptors();
+  const int before = zud::test::OpenDescriptors();
   int connected = 0, failed = 0;
   const char* hosts[] = {"ipv4-only.bench", "v6-dropped.bench", "v4-first-dead.bench",
                          "dual-stack.bench", "all-dead.bench"};
@@ -176,7 +165,7 @@ int main(int argc, char** argv) {
       took[h].push_back(Clock::now() - start);
     }
   }
-  const int after = OpenDescriptors();
+  const int after = zud::test::OpenDescriptors();
   std::printf("in-process dials (lookup and connection), median of 20:");
   for (int h = 0; h < 5; ++h) std::printf("  %s %.1f ms", hosts[h], Summarize(took[h]).median);
   std::printf(

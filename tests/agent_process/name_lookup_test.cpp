@@ -171,8 +171,11 @@ TEST_F(NameLookupTest, DroppedIPv6OrDeadFirstNodeDoNotKeepTheAgentOffline) {
       AgentCommand("http://127.0.0.1:1", "", {"enroll", "http://dual.zud.test" + port, kToken},
                    {"PATH=/nonexistent", "LC_ALL=C"}, "mount -t tmpfs zud-bin /usr/local/bin && "),
       60s);
-  EXPECT_NE(r.output.find("Testing connection to http://dual.zud.test" + port +
-                          " ...\nConnection and authentication succeeded.\n"),
+  // The connection's log line may come between the two console lines.
+  const auto testing =
+      r.output.find("Testing connection to http://dual.zud.test" + port + " ...\n");
+  ASSERT_NE(testing, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nConnection and authentication succeeded.\n", testing),
             std::string::npos)
       << r.output;
 }

@@ -2,7 +2,6 @@
 // that the test's names resolve to. nftables drops every packet to some of them (a router that
 // does not carry IPv6, a broker node switched off), others refuse or have no route, one serves.
 // The test's thread works inside the namespace, so every socket of the dial is made there.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,15 +29,6 @@ const std::string kUnrouted6 = "2001:db8:ffff::1";  // no route: fails at once
 const std::string kDropped4 = "192.0.2.1";
 const std::string kServed4 = "192.0.2.2";
 const std::string kRefused4 = "192.0.2.3";
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // "address outcome, ..." of each address tried, in order (without the port).
 std::string Steps(const DialReport& report) {
@@ -144,7 +134,7 @@ TEST_F(RacedDialTest, AnAddressThatDropsOrFailsDoesNotHoldUpTheNext) {
       {"first-refused", failureOnly, kRefused4 + " connection refused, " + kServed4 + " connected"},
       {"dual", {}, kServed6 + " connected"},
   };
-  const int before = OpenDescriptors();
+  const int before = test::OpenDescriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DialReport report;
@@ -156,7 +146,7 @@ TEST_F(RacedDialTest, AnAddressThatDropsOrFailsDoesNotHoldUpTheNext) {
     socket->close();
   }
   // Every loser was closed, the dropped ones included.
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(test::OpenDescriptors(), before);
 }
 
 TEST_F(RacedDialTest, WhenEveryAddressFailsTheFirstOnesErrorEndsTheAttempt) {
@@ -179,7 +169,7 @@ TEST_F(RacedDialTest, WhenEveryAddressFailsTheFirstOnesErrorEndsTheAttempt) {
        kRefused4 + " connection refused"},
       {kDropped4, 600ms, "dial tcp 192.0.2.1:8883: i/o timeout", kDropped4 + " i/o timeout"},
   };
-  const int before = OpenDescriptors();
+  const int before = test::OpenDescriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     DialReport report;
@@ -192,7 +182,7 @@ TEST_F(RacedDialTest, WhenEveryAddressFailsTheFirstOnesErrorEndsTheAttempt) {
     // Within the attempt's deadline, never past it by more than a loaded machine's delay.
     EXPECT_LT(took, c.timeout + 2s);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(test::OpenDescriptors(), before);
 }
 
 TEST_F(RacedDialTest, TheProxysAddressesAreRacedToo) {
