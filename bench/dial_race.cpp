@@ -16,7 +16,8 @@
 //   dual-stack    2001:db8::2, 192.0.2.2
 // A run that is not online within 45 s counts as never (the agent's first attempt has 30 s, the
 // next comes 10 s later). Reported: median and worst per case, and their distance from the
-// IPv4-only median (goal: within 300 ms).
+// IPv4-only median (goal: within 300 ms), and the median from the agent's "zud-agent starting" to
+// its "connected to zud server" by the time stamps of its log (without the process's start).
 // Then 100 dials in this process (ConnectRaced, the agent's step), 20 on each of the names above
 // and on one whose addresses all drop (ending at a 500 ms deadline): the time of each (lookup
 // and connection, without the agent's start), and the open descriptors in /proc/self/fd before
@@ -47,9 +48,34 @@ void Run(const std::vector<std::string>& argv) {
   if (r.exitCode != 0) Die(argv[0] + " " + argv[1] + ": " + r.output);
 }
 
+// Milliseconds of the day of a log line's time stamp ("time=2026-12-17T23:26:49.123+00:00").
+long LogMs(const std::string& line) {
+  const auto t = line.find('T', line.find("time="));
+  if (t == std::string::npos || line.size() < t + 13) return -1;
+  const auto num = [&](std::size_t at, std::size_t n) { return std::stol(line.substr(at, n)); };
+  return ((num(t + 1, 2) * 60 + num(t + 4, 2)) * 60 + num(t + 7, 2)) * 1000 + num(t + 10, 3);
+}
+
+// From the agent's last "zud-agent starting" to the "connected to zud server" after it, by the
+// time stamps of its log; -1 when either is missing.
+long StartToConnected(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  long starting = -1, connected = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("msg=\"zud-agent starting\"") != std::string::npos) {
+      starting = LogMs(line);
+      connected = -1;
+    } else if (line.find("msg=\"connected to zud server\"") != std::string::npos && connected < 0) {
+      connected = LogMs(line);
+    }
+  }
+  return starting < 0 || connected < 0 ? -1 : connected - starting;
+}
+
 struct Case {
   const char* name;
   std::vector<Clock::duration> times;
+  std::vector<Clock::duration> inAgent;  // by the agent's own log
   int never = 0;
 };
 
@@ -99,6 +125,9 @@ int main(int argc, char** argv) {
       bed.StopAgent();
       if (online) {
         c.times.push_back(took);
+        if (const long ms = StartToConnected(bed.Dir() / "agent.log"); ms >= 0) {
+          c.inAgent.push_back(std::chrono::milliseconds(ms));
+        }
       } else {
         ++c.never;
       }
@@ -108,18 +137,19 @@ int main(int argc, char** argv) {
 
   std::printf("time from start to \"online\", %d runs each (agent: %s)\n", runs,
               agent ? agent : "this build's");
-  std::printf("%-14s %10s %10s %16s %s\n", "name", "median ms", "worst ms", "median - v4 ms",
-              "never online");
+  std::printf("%-14s %10s %10s %16s %14s %s\n", "name", "median ms", "worst ms", "median - v4 ms",
+              "in agent ms", "never online");
   const double floor = cases[0].times.empty() ? 0 : Summarize(cases[0].times).median;
   for (const auto& c : cases) {
     if (c.times.empty()) {
-      std::printf("%-14s %10s %10s %16s %d\n", c.name, "-", "-", "-", c.never);
+      std::printf("%-14s %10s %10s %16s %14s %d\n", c.name, "-", "-", "-", "-", c.never);
       continue;
     }
     const auto s = Summarize(c.times);
     const double worst = Ms(*std::max_element(c.times.begin(), c.times.end()));
-    std::printf("%-14s %10.0f %10.0f %+16.0f %d\n", c.name, s.median, worst, s.median - floor,
-                c.never);
+    const double inAgent = c.inAgent.empty() ? -1 : Summarize(c.inAgent).median;
+    std::printf("%-14s %10.0f %10.0f %+16.0f %14.0f %d\n", c.name, s.median, worst,
+                s.median - floor, inAgent, c.never);
   }
 
   // 100 dials in this process.
