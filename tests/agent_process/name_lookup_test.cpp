@@ -115,19 +115,6 @@ class NameLookupTest : public ::testing::Test {
               std::string::npos);
   }
 
-  // Addresses on the namespace's loopback to which every packet is dropped, as to a host
-  // behind a router that does not carry them or a broker node that is switched off.
-  void AddDroppedAddresses(const std::vector<std::string>& addresses) {
-    ns_->Exec({"nft", "add", "table", "inet", "zud"});
-    ns_->Exec({"nft", "add", "chain", "inet", "zud", "in",
-               "{ type filter hook input priority 0; policy accept; }"});
-    for (const auto& a : addresses) {
-      const bool v6 = a.find(':') != std::string::npos;
-      ns_->Exec({"ip", "addr", "add", a + (v6 ? "/128" : "/32"), "dev", "lo", "nodad"});
-      ns_->Exec({"nft", "add", "rule", "inet", "zud", "in", v6 ? "ip6" : "ip", "daddr", a, "drop"});
-    }
-  }
-
   test::TempDir dir_;
   std::unique_ptr<test::NetNamespace> ns_;
   std::unique_ptr<test::Mosquitto> broker_;
@@ -152,7 +139,7 @@ TEST_F(NameLookupTest, BrokerFoundThroughNameServerAndHostsFile) {
 }
 
 TEST_F(NameLookupTest, DroppedIPv6OrDeadFirstNodeDoNotKeepTheAgentOffline) {
-  AddDroppedAddresses({"2001:db8::1", "192.0.2.1"});
+  ns_->AddDeadAddresses({"2001:db8::1", "192.0.2.1"});
   StartBroker();
   // The resolver puts IPv6 of global scope before IPv4 and keeps the order of IPv4 addresses:
   // the dropped address comes first for both names.

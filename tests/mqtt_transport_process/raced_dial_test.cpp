@@ -54,17 +54,8 @@ class RacedDialTest : public ::testing::Test {
   void SetUp() override {
     if (!test::IsRoot()) GTEST_SKIP() << "network namespaces need root";
     ns_.emplace();
-    for (const auto& a : {kDropped6, kServed6}) {
-      ns_->Exec({"ip", "addr", "add", a + "/128", "dev", "lo", "nodad"});
-    }
-    for (const auto& a : {kDropped4, kServed4, kRefused4}) {
-      ns_->Exec({"ip", "addr", "add", a + "/32", "dev", "lo"});
-    }
-    ns_->Exec({"nft", "add", "table", "inet", "zud"});
-    ns_->Exec({"nft", "add", "chain", "inet", "zud", "in",
-               "{ type filter hook input priority 0; policy accept; }"});
-    ns_->Exec({"nft", "add", "rule", "inet", "zud", "in", "ip6", "daddr", kDropped6, "drop"});
-    ns_->Exec({"nft", "add", "rule", "inet", "zud", "in", "ip", "daddr", kDropped4, "drop"});
+    for (const auto& a : {kServed6, kServed4, kRefused4}) ns_->AddLoopbackAddress(a);
+    ns_->AddDeadAddresses({kDropped6, kDropped4});
     inside_.emplace(ns_->name());
     // Each name's addresses in the order the name server gives them; the resolver's own order
     // (RFC 6724) keeps IPv6 of global scope before IPv4, and the order of IPv4 addresses.

@@ -69,6 +69,23 @@ void NetNamespace::Exec(const std::vector<std::string>& command) const {
   Ip(args);
 }
 
+void NetNamespace::AddLoopbackAddress(const std::string& address) const {
+  const bool v6 = address.find(':') != std::string::npos;
+  Exec({"ip", "addr", "add", address + (v6 ? "/128" : "/32"), "dev", "lo", "nodad"});
+}
+
+void NetNamespace::AddDeadAddresses(const std::vector<std::string>& addresses) const {
+  // One table for all of them, made with the first.
+  Exec({"nft", "add", "table", "inet", "dead"});
+  Exec({"nft", "add", "chain", "inet", "dead", "in",
+        "{ type filter hook input priority 0; policy accept; }"});
+  for (const auto& a : addresses) {
+    AddLoopbackAddress(a);
+    const bool v6 = a.find(':') != std::string::npos;
+    Exec({"nft", "add", "rule", "inet", "dead", "in", v6 ? "ip6" : "ip", "daddr", a, "drop"});
+  }
+}
+
 ThreadInNamespace::ThreadInNamespace(const std::string& name) {
   home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);

@@ -27,6 +27,11 @@ class NetNamespace {
   std::vector<std::string> ExecPrefix() const { return {"ip", "netns", "exec", name_}; }
   // Runs a command inside (e.g. {"nft", "add", "rule", ...}); throws when it fails.
   void Exec(const std::vector<std::string>& command) const;
+  // Puts an IPv4 or IPv6 address on the namespace's loopback.
+  void AddLoopbackAddress(const std::string& address) const;
+  // Loopback addresses to which nftables drops every packet, as a router that does not carry
+  // them or a host that is switched off would: a connection to one is never answered.
+  void AddDeadAddresses(const std::vector<std::string>& addresses) const;
 
  private:
   std::string name_;
