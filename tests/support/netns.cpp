@@ -75,7 +75,7 @@ void NetNamespace::AddLoopbackAddress(const std::string& address) const {
 }
 
 void NetNamespace::AddDeadAddresses(const std::vector<std::string>& addresses) const {
-  // One table for all of them, made with the first.
+  // "nft add" leaves a table or chain that is there already as it is.
   Exec({"nft", "add", "table", "inet", "dead"});
   Exec({"nft", "add", "chain", "inet", "dead", "in",
         "{ type filter hook input priority 0; policy accept; }"});
