@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "mqtt/codec.hpp"
+#include "mqtt/dial_race.hpp"
 #include "mqtt/resolver.hpp"
 #include "mqtt/traffic.hpp"
 
@@ -38,6 +39,10 @@ struct DialOptions {
   // kMaxInboundPacket.
   std::size_t maxMessageSize = kMaxInboundPacket;
   ResolverConfig resolver;  // empty: the host's name service configuration
+  // The addresses of a name are raced (dial_race.hpp); the step between their starts.
+  RaceOptions race;
+  // When given: each address tried for the TCP connection (the proxy's, when there is one).
+  DialReport* report = nullptr;
 };
 
 // An established WebSocket connection to the broker.
