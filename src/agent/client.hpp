@@ -22,6 +22,7 @@
 #include "exec/runner.hpp"
 #include "mqtt/session.hpp"
 #include "spool/spool.hpp"
+#include "state/recorder.hpp"
 #include "wire/messages.hpp"
 
 namespace zud::agent {
@@ -44,6 +45,9 @@ struct Options {
   // uses it); null: spool::Options{}, in /var/lib/zud-agent. Shared rather than held: g++ 12
   // takes the members of a larger temporary Options for uninitialised (-Werror).
   std::shared_ptr<const spool::Options> spool;
+  // Where the service loop keeps its state file for `zud-agent status` (state::kDir); empty:
+  // none is kept.
+  std::string stateDir;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
@@ -122,7 +126,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string version_;
   // Set by Run before the first connect, only read afterwards.
   std::shared_ptr<mqtt::Session> mqtt_;
-  std::shared_ptr<spool::Spool> spool_;  // null: nothing is kept on disk
+  std::shared_ptr<spool::Spool> spool_;     // null: nothing is kept on disk
+  std::shared_ptr<state::Recorder> state_;  // null: no state file is kept
 
   const Options options_;
   const std::shared_ptr<Timers> timers_;

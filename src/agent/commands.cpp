@@ -120,6 +120,7 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key) {
   log_->Info("command started", {{"id", cmd.ID}});
+  if (state_) state_->CommandStarted(cmd.ID);
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
   exec::Outcome outcome =
@@ -136,6 +137,7 @@ void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key)
                       .ExitCode = outcome.exitCode,
                       .Error = std::move(outcome.error),
                       .Truncated = outcome.truncated};
+  if (state_) state_->CommandFinished();
   log_->Info("command finished",
              {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
   publishResult(std::move(result), key);
@@ -189,11 +191,15 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                      std::optional<Timers::Clock::duration> window) {
   Settled settled;
-  if (key && spool_) {
+  const bool spooled = key && spool_;
+  if (state_) state_->ResultWaiting(spooled);
+  if (spooled) {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
     // wait for the disk while the next command may be arriving. The running record the result
     // replaced goes then too, so that no disk work competes with the result's way out.
-    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
+    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_),
+               state = state_](bool) {
+      if (state) state->ResultSettled(true);
       if (auto t = timers.lock()) {
         t->At(t->Now(), [spool, key] {
           spool->Remove(key);
@@ -201,6 +207,8 @@ void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<
         });
       }
     };
+  } else if (state_) {
+    settled = [state = state_](bool) { state->ResultSettled(false); };
   }
   std::weak_ptr<Client> weak = weak_from_this();
   DeliverResult({.session = mqtt_,
