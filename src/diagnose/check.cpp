@@ -377,9 +377,9 @@ class Checker {
         skip("tcp", endpointText(e) + ": " + timeUpText());
         continue;
       }
-      const auto limit = stepDeadline(o_.connectTimeout);
+      const auto wait = std::min<Clock::duration>(o_.connectTimeout, deadline_ - started);
       beast::tcp_stream tcp(ex);
-      tcp.expires_at(limit);
+      tcp.expires_at(started + wait);
       error_code ec;
       co_await tcp.async_connect(e, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
@@ -393,7 +393,7 @@ class Checker {
       std::string cause, advice;
       if (ec == beast::error::timeout || ec == asio::error::timed_out) {
         cause = i18n::Tf("%s: no answer within %s", "%s: keine Antwort in %s", endpointText(e),
-                         millis(limit - started));
+                         millis(wait));
         advice = i18n::T(
             "packets are dropped on the way (a firewall) or the host is down: check "
             "the firewalls between this host and the server",
@@ -811,6 +811,8 @@ class Checker {
       skip("clock", i18n::T("no connection to the server", "keine Verbindung zum Server"));
       co_return;
     }
+    // A server that does not answer HEAD costs the check no more than a connection would.
+    tcp->expires_at(stepDeadline(o_.connectTimeout));
     Expected<std::string> date = Fail("");
     if (broker_->tls) {
       // Any certificate will do for the time of day: a wrong clock fails the real check.
