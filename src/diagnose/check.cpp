@@ -1,7 +1,6 @@
 #include "diagnose/check.hpp"
 
 #include <fcntl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -87,21 +86,10 @@ std::string octal(unsigned mode) {
 
 // Subject, issuer and SHA-256 fingerprint of a certificate, for the administrator to compare.
 std::string describeCertificate(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  std::string subject = "?", issuer = "?";
-  if (cert != nullptr) {
-    auto name = [](const X509_NAME* n) {
-      char buf[512];
-      X509_NAME_oneline(n, buf, sizeof buf);
-      return std::string(buf);
-    };
-    subject = name(X509_get_subject_name(cert));
-    issuer = name(X509_get_issuer_name(cert));
-    X509_free(cert);
-  }
-  return i18n::Tf("subject %s, issuer %s, sha256 %s", "Inhaber %s, Aussteller %s, sha256 %s",
-                  subject, issuer, mqtt::Sha256Hex(der));
+  auto names = mqtt::PartiesOf(der);
+  if (!names) return names.error().text();
+  return i18n::Tf("subject %q, issuer %q, sha256 %s", "Inhaber %q, Aussteller %q, sha256 %s",
+                  names->subject, names->issuer, mqtt::Sha256Hex(der));
 }
 
 // The broker's addresses as found, by family.

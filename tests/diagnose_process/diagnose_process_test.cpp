@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt_transport/scripted_broker.hpp"
 #include "support/dns.hpp"
 #include "support/mosquitto.hpp"
 #include "support/netns.hpp"
@@ -344,7 +345,9 @@ const std::vector<Failure>& Failures() {
          auto& broker = Keep<test::Mosquitto>(keep, o);
          broker.Start();
          h.Configure("https://127.0.0.1:" + std::to_string(broker.wssPort()));
-         return "[FAIL] TLS: *(subject /CN=127.0.0.1, issuer /CN=Diagnose Test Root, sha256 " +
+         return "[FAIL] TLS: x509: certificate signed by unknown authority *(subject "
+                "\"CN=127.0.0.1,O=ZUD Test\", issuer \"CN=Diagnose Test Root,O=ZUD Test\", "
+                "sha256 " +
                 leaf.Fingerprint() +
                 ") -> the certificate does not verify against the system's roots: install the "
                 "issuing CA (update-ca-certificates), or enroll with a token that pins the "
@@ -362,13 +365,16 @@ const std::vector<Failure>& Failures() {
        }},
       {"RefusedSubscription", "Subscription",
        [](Host& h, auto& keep, auto&, auto&, auto&) {
-         auto& dir = Keep<test::TempDir>(keep);
-         test::WriteFile(dir / "acl", "user agent-1\ntopic write zud/a/agent-1/#\n");
-         auto o = AgentBroker();
-         o.extraConfig = "acl_file " + (dir / "acl").string();
-         auto& broker = Keep<test::Mosquitto>(keep, o);
-         broker.Start();
-         h.Configure(Http(broker.wsPort()));
+         // mosquitto grants a subscription its access rules deny (and then delivers nothing):
+         // this broker refuses it as the protocol allows.
+         auto& broker =
+             Keep<mqtt::fake::ScriptedBroker>(keep, [](int index, mqtt::fake::BrokerConnection& b) {
+               if (index > 0) return;  // the clock's request: not a WebSocket
+               b.Accept();
+               b.Send(mqtt::fake::Connack());
+               b.Serve(0x80);
+             });
+         h.Configure(Http(broker.port()));
          return std::string(
              "[FAIL] Subscription: the broker refused zud/a/agent-1/cmd -> the broker's access "
              "rules do not give this agent its command topic: check the agent in ZUD, or enroll "
@@ -450,6 +456,7 @@ TEST_F(Check, JsonNamesTheFailingStep) {
 }
 
 TEST_F(Check, MissingConfigurationFailsFirstStepInGerman) {
+  host.Configure("http://127.0.0.1:1");
   auto r = host.Run({"check"}, {"LC_ALL=de_DE.UTF-8"}, "rm /etc/zud-agent/agent.json");
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_EQ(Lines(r.output).at(0),
