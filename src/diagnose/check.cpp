@@ -426,7 +426,8 @@ class Checker {
       }
       co_return std::nullopt;
     }
-    tcp.expires_at(deadline_);
+    // Each step after the connection has as long as the connection had.
+    tcp.expires_at(stepDeadline(o_.connectTimeout));
     if (!route_->proxy) co_return std::optional<beast::tcp_stream>(std::move(tcp));
     const auto started = Clock::now();
     const mqtt::Proxy& p = *route_->proxy;
@@ -497,6 +498,7 @@ class Checker {
     auto ws = std::make_unique<mqtt::WsPacketStream<beast::ssl_stream<beast::tcp_stream>>>(
         *tls, std::move(tcp), (*tls)->context());
     auto& ssl = ws->next();
+    beast::get_lowest_layer(ssl).expires_at(stepDeadline(o_.connectTimeout));
     (void)mqtt::TlsClient::SetServerName(ssl.native_handle(), broker_->host);
     error_code ec;
     co_await ssl.async_handshake(asio::ssl::stream_base::client,
@@ -525,7 +527,7 @@ class Checker {
                            "neuen Token aus ZUD neu einrichten");
       } else {
         cause = "tls: handshake " + HostPort(broker_->host, broker_->port) + ": " +
-                (Clock::now() >= deadline_ ? std::string("i/o timeout") : mqtt::NetErrorText(ec));
+                mqtt::NetErrorText(ec);
         advice = i18n::T(
             "the server does not speak TLS on this port, or something on the way "
             "interferes: check the server address's scheme and port",
@@ -552,10 +554,10 @@ class Checker {
   asio::awaitable<std::unique_ptr<mqtt::PacketStream>> upgrade(
       std::unique_ptr<mqtt::WsPacketStream<Next>> ws) {
     const auto started = Clock::now();
+    beast::get_lowest_layer(ws->ws()).expires_at(stepDeadline(o_.connectTimeout));
     Status shaken = co_await ws->Handshake(broker_->hostHeader, broker_->target, {});
     if (!shaken) {
-      add("websocket", Result::Fail,
-          Clock::now() >= deadline_ ? "websocket: i/o timeout" : shaken.error().text(),
+      add("websocket", Result::Fail, shaken.error().text(),
           i18n::Tf("the server does not offer the broker's WebSocket at %s: check the server "
                    "address; a proxy or load balancer in front must pass WebSocket upgrades",
                    "der Server bietet den WebSocket des Brokers unter %s nicht an: die "
@@ -581,9 +583,7 @@ class Checker {
       if (*next) co_return std::move(**next);
       std::string chunk;
       Status got = co_await stream.Receive(chunk);
-      if (!got) {
-        co_return Fail(Clock::now() >= deadline_ ? Error("i/o timeout") : got.error());
-      }
+      if (!got) co_return Fail(expired_ ? Error("i/o timeout") : got.error());
       decoder_.Feed(std::move(chunk));
     }
   }
@@ -607,9 +607,11 @@ class Checker {
     }
     // The stream has no deadline of its own after the upgrade: closing it ends a wait.
     asio::steady_timer guard(co_await asio::this_coro::executor);
-    guard.expires_at(deadline_);
-    guard.async_wait([&stream](const error_code& ec) {
-      if (!ec) stream.Close();
+    guard.expires_at(stepDeadline(o_.connectTimeout));
+    guard.async_wait([this, &stream](const error_code& ec) {
+      if (ec) return;
+      expired_ = true;
+      stream.Close();
     });
     co_await login(stream);
     guard.cancel();
@@ -876,6 +878,7 @@ class Checker {
   std::optional<Route> route_;
   std::vector<Endpoint> connectable_;
   mqtt::PacketDecoder decoder_;
+  bool expired_ = false;  // the login's time ran out
 };
 
 }  // namespace

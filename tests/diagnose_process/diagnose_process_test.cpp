@@ -369,7 +369,8 @@ const std::vector<Failure>& Failures() {
          // this broker refuses it as the protocol allows.
          auto& broker =
              Keep<mqtt::fake::ScriptedBroker>(keep, [](int index, mqtt::fake::BrokerConnection& b) {
-               if (index > 0) return;  // the clock's request: not a WebSocket
+               // The TCP step's connection and the clock's request are not WebSockets.
+               if (index != 1) return;
                b.Accept();
                b.Send(mqtt::fake::Connack());
                b.Serve(0x80);
