@@ -88,7 +88,6 @@ Expected<mqtt::Options> Client::clientOptions(bool serving) {
     self->log_->Warn("subscription failed - reconnecting", {{"error", reason}});
     if (self->state_) self->state_->Failed(reason.text());
   };
-
   return o;
 }
 

@@ -231,16 +231,13 @@ class Checker {
       return;
     }
     auto broker = cfg->BrokerURL();
-    if (!broker) {
-      fail(broker.error().text(),
-           i18n::T("the server address (url) is not usable: enroll again",
-                   "die Server-Adresse (url) ist unbrauchbar: neu einrichten"));
-      return;
+    Expected<mqtt::BrokerAddress> parsed = Fail("");
+    if (broker) {
+      login_ = config::SplitUserInfo(*broker);
+      parsed = mqtt::ParseBrokerAddress(login_.address);
     }
-    login_ = config::SplitUserInfo(*broker);
-    auto parsed = mqtt::ParseBrokerAddress(login_.address);
-    if (!parsed) {
-      fail(parsed.error().text(),
+    if (!broker || !parsed) {
+      fail(broker ? parsed.error().text() : broker.error().text(),
            i18n::T("the server address (url) is not usable: enroll again",
                    "die Server-Adresse (url) ist unbrauchbar: neu einrichten"));
       return;

@@ -262,6 +262,17 @@ T& Keep(std::vector<std::shared_ptr<void>>& keep, A&&... args) {
   return ref;
 }
 
+// A broker with a wss listener that presents `leaf`; its server address.
+std::string TlsBroker(std::vector<std::shared_ptr<void>>& keep, const test::Certificate& leaf) {
+  auto& dir = Keep<test::TempDir>(keep);
+  leaf.WriteFiles(dir / "srv.pem", dir / "srv.key");
+  auto o = AgentBroker();
+  o.wss = test::TlsFiles{dir / "srv.pem", dir / "srv.key"};
+  auto& broker = Keep<test::Mosquitto>(keep, o);
+  broker.Start();
+  return "https://127.0.0.1:" + std::to_string(broker.wssPort());
+}
+
 const std::vector<Failure>& Failures() {
   static const std::vector<Failure> cases = {
       {"WrongName", "Name lookup",
@@ -318,15 +329,8 @@ const std::vector<Failure>& Failures() {
        }},
       {"WrongPin", "TLS",
        [](Host& h, auto& keep, auto&, auto&, auto&) {
-         auto& dir = Keep<test::TempDir>(keep);
          auto leaf = test::MakeSelfSigned("127.0.0.1");
-         leaf.WriteFiles(dir / "srv.pem", dir / "srv.key");
-         auto o = AgentBroker();
-         o.wss = test::TlsFiles{dir / "srv.pem", dir / "srv.key"};
-         auto& broker = Keep<test::Mosquitto>(keep, o);
-         broker.Start();
-         h.Configure("https://127.0.0.1:" + std::to_string(broker.wssPort()), kSecret,
-                     std::string(64, 'a'));
+         h.Configure(TlsBroker(keep, leaf), kSecret, std::string(64, 'a'));
          return "[FAIL] TLS: zertifikat entspricht weder dem gepinnten fingerprint noch den "
                 "systemroots: *" +
                 leaf.Fingerprint() +
@@ -336,15 +340,9 @@ const std::vector<Failure>& Failures() {
        }},
       {"UntrustedCertificate", "TLS",
        [](Host& h, auto& keep, auto&, auto&, auto&) {
-         auto& dir = Keep<test::TempDir>(keep);
          auto ca = test::MakeCA("Diagnose Test Root");
          auto leaf = test::MakeLeaf(ca, "127.0.0.1");
-         leaf.WriteFiles(dir / "srv.pem", dir / "srv.key");
-         auto o = AgentBroker();
-         o.wss = test::TlsFiles{dir / "srv.pem", dir / "srv.key"};
-         auto& broker = Keep<test::Mosquitto>(keep, o);
-         broker.Start();
-         h.Configure("https://127.0.0.1:" + std::to_string(broker.wssPort()));
+         h.Configure(TlsBroker(keep, leaf));
          return "[FAIL] TLS: x509: certificate signed by unknown authority *(subject "
                 "\"CN=127.0.0.1,O=ZUD Test\", issuer \"CN=Diagnose Test Root,O=ZUD Test\", "
                 "sha256 " +
