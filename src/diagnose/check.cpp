@@ -109,11 +109,11 @@ std::string connackWords(std::uint8_t code) {
     case 0:
       return i18n::T("accepted", "angenommen");
     case 1:
-      return i18n::T("unacceptable protocol version", "Protokollversion nicht unterstuetzt");
+      return i18n::T("unacceptable protocol version", "Protokollversion nicht unterstützt");
     case 2:
       return i18n::T("client id rejected", "Client-ID abgelehnt");
     case 3:
-      return i18n::T("server unavailable", "Server nicht verfuegbar");
+      return i18n::T("server unavailable", "Server nicht verfügbar");
     case 4:
       return i18n::T("bad user name or password", "falscher Benutzername oder falsches Passwort");
     case 5:
@@ -221,13 +221,12 @@ class Checker {
     }
     auto cfg = config::LoadConfig(path);
     if (!cfg) {
-      fail(
-          cfg.error().text(),
-          errno == EACCES || ::access(path.c_str(), R_OK) != 0
-              ? i18n::T("run it as root: sudo zud-agent check",
-                        "als root aufrufen: sudo zud-agent check")
-              : i18n::T("the file is damaged: enroll again with a new token from ZUD",
-                        "die Datei ist beschaedigt: mit einem neuen Token aus ZUD neu einrichten"));
+      fail(cfg.error().text(),
+           errno == EACCES || ::access(path.c_str(), R_OK) != 0
+               ? i18n::T("run it as root: sudo zud-agent check",
+                         "als root aufrufen: sudo zud-agent check")
+               : i18n::T("the file is damaged: enroll again with a new token from ZUD",
+                         "die Datei ist beschädigt: mit einem neuen Token aus ZUD neu einrichten"));
       return;
     }
     auto broker = cfg->BrokerURL();
@@ -249,7 +248,7 @@ class Checker {
     if (mode != 0600) {
       add("config", Result::Fail,
           i18n::Tf("%s has mode %s: the secret in it is readable by others",
-                   "%s hat die Rechte %s: das Geheimnis darin ist fuer andere lesbar", path,
+                   "%s hat die Rechte %s: das Geheimnis darin ist für andere lesbar", path,
                    octal(mode)),
           i18n::Tf("chmod 600 %s", "chmod 600 %s", path), started);
       return;
@@ -328,12 +327,12 @@ class Checker {
           silent ? i18n::T("no name server answered: check the nameserver lines of "
                            "/etc/resolv.conf and that UDP port 53 is reachable",
                            "kein Nameserver hat geantwortet: die nameserver-Zeilen der "
-                           "/etc/resolv.conf pruefen und ob UDP-Port 53 erreichbar ist")
+                           "/etc/resolv.conf prüfen und ob UDP-Port 53 erreichbar ist")
                  : i18n::T("check the host name in the server address, /etc/hosts and the "
                            "name servers of /etc/resolv.conf (asked directly, not through NSS "
                            "modules such as systemd-resolved)",
                            "den Hostnamen der Server-Adresse, /etc/hosts und die Nameserver der "
-                           "/etc/resolv.conf pruefen (direkt gefragt, nicht ueber NSS-Module "
+                           "/etc/resolv.conf prüfen (direkt gefragt, nicht über NSS-Module "
                            "wie systemd-resolved)"),
           started);
       skipRest({"tcp", "tls", "websocket", "login", "subscribe"},
@@ -383,19 +382,19 @@ class Checker {
             "packets are dropped on the way (a firewall) or the host is down: check "
             "the firewalls between this host and the server",
             "Pakete werden unterwegs verworfen (Firewall) oder der Host ist aus: die "
-            "Firewalls zwischen diesem Host und dem Server pruefen");
+            "Firewalls zwischen diesem Host und dem Server prüfen");
       } else if (ec == asio::error::connection_refused) {
         cause = endpointText(e) + ": " + mqtt::NetErrorText(ec);
         advice = i18n::T(
             "nothing accepts connections on this port: check the port of the server "
             "address and that the server runs; a firewall may reject",
             "auf diesem Port nimmt niemand Verbindungen an: den Port der "
-            "Server-Adresse pruefen und ob der Server laeuft; eine Firewall kann "
+            "Server-Adresse prüfen und ob der Server läuft; eine Firewall kann "
             "ablehnen");
       } else {
         cause = endpointText(e) + ": " + mqtt::NetErrorText(ec);
         advice = i18n::T("check the network route to this address",
-                         "den Netzweg zu dieser Adresse pruefen");
+                         "den Netzweg zu dieser Adresse prüfen");
       }
       failures.push_back({std::move(cause), std::move(advice), started});
     }
@@ -440,8 +439,8 @@ class Checker {
             i18n::Tf("the proxy does not open the way to %s: allow it there (or check the "
                      "proxy's credentials), or put the host in NO_PROXY if it is reachable "
                      "directly",
-                     "der Proxy oeffnet den Weg zu %s nicht: ihn dort erlauben (oder die "
-                     "Zugangsdaten des Proxys pruefen), oder den Host in NO_PROXY aufnehmen, "
+                     "der Proxy öffnet den Weg zu %s nicht: ihn dort erlauben (oder die "
+                     "Zugangsdaten des Proxys prüfen), oder den Host in NO_PROXY aufnehmen, "
                      "wenn er direkt erreichbar ist",
                      HostPort(broker_->host, broker_->port)),
             started);
@@ -450,7 +449,7 @@ class Checker {
     }
     if (tunnelStep) {
       add("tunnel", Result::Ok,
-          i18n::Tf("%s opened the way to %s", "%s hat den Weg zu %s geoeffnet", p.Endpoint(),
+          i18n::Tf("%s opened the way to %s", "%s hat den Weg zu %s geöffnet", p.Endpoint(),
                    HostPort(broker_->host, broker_->port)),
           "", started);
     }
@@ -511,10 +510,10 @@ class Checker {
                            "the certificate does not verify against the system's roots: install "
                            "the issuing CA (update-ca-certificates), or enroll with a token that "
                            "pins the certificate; a wrong clock fails certificates too",
-                           "das Zertifikat ist gegen die Systemroots nicht gueltig: die "
+                           "das Zertifikat ist gegen die Systemroots nicht gültig: die "
                            "ausstellende CA installieren (update-ca-certificates) oder mit einem "
                            "Token einrichten, das das Zertifikat pinnt; auch eine falsche Uhr "
-                           "laesst Zertifikate scheitern")
+                           "lässt Zertifikate scheitern")
                      : i18n::T(
                            "the certificate neither matches the pinned fingerprint nor verifies "
                            "against the system's roots: when the server's certificate was "
@@ -529,7 +528,7 @@ class Checker {
             "the server does not speak TLS on this port, or something on the way "
             "interferes: check the server address's scheme and port",
             "der Server spricht auf diesem Port kein TLS, oder etwas unterwegs "
-            "stoert: Schema und Port der Server-Adresse pruefen");
+            "stört: Schema und Port der Server-Adresse prüfen");
       }
       add("tls", Result::Fail, std::move(cause), std::move(advice), started);
       skipRest({"websocket", "login", "subscribe"}, i18n::T("no TLS", "kein TLS"));
@@ -541,7 +540,7 @@ class Checker {
         (pinned ? i18n::T("the certificate matches the pinned fingerprint",
                           "das Zertifikat entspricht dem gepinnten Fingerprint")
                 : i18n::T("the certificate verifies against the system's roots",
-                          "das Zertifikat ist gegen die Systemroots gueltig")) +
+                          "das Zertifikat ist gegen die Systemroots gültig")) +
             (presented->empty() ? "" : " (" + describeCertificate(presented->front()) + ")"),
         "", started);
     co_return co_await upgrade(std::move(ws));
@@ -558,7 +557,7 @@ class Checker {
           i18n::Tf("the server does not offer the broker's WebSocket at %s: check the server "
                    "address; a proxy or load balancer in front must pass WebSocket upgrades",
                    "der Server bietet den WebSocket des Brokers unter %s nicht an: die "
-                   "Server-Adresse pruefen; ein Proxy oder Load Balancer davor muss "
+                   "Server-Adresse prüfen; ein Proxy oder Load Balancer davor muss "
                    "WebSocket-Upgrades durchlassen",
                    broker_->target),
           started);
@@ -638,7 +637,7 @@ class Checker {
     const std::string noAnswer =
         i18n::T("the broker ended the connection instead of answering: check the server's broker",
                 "der Broker hat die Verbindung beendet statt zu antworten: den Broker des Servers "
-                "pruefen");
+                "prüfen");
     if (!answer) {
       add("login", Result::Fail,
           i18n::Tf("no answer to the login: %s", "keine Antwort auf die Anmeldung: %s",
@@ -665,13 +664,13 @@ class Checker {
               "the broker does not accept the agent's credentials: enroll again with a new token "
               "from ZUD (the agent may have been deleted there)",
               "der Broker nimmt die Zugangsdaten des Agents nicht an: mit einem neuen Token aus "
-              "ZUD neu einrichten (der Agent wurde dort vielleicht geloescht)");
+              "ZUD neu einrichten (der Agent wurde dort vielleicht gelöscht)");
           break;
         case 3:
           advice = i18n::T(
               "the broker is not available now: try again later, or ask the "
               "server's administrator",
-              "der Broker ist gerade nicht verfuegbar: spaeter erneut versuchen oder "
+              "der Broker ist gerade nicht verfügbar: später erneut versuchen oder "
               "die Administration des Servers fragen");
           break;
         default:
@@ -717,13 +716,12 @@ class Checker {
           i18n::T("the broker's access rules do not give this agent its command topic: check "
                   "the agent in ZUD, or enroll again",
                   "die Zugriffsregeln des Brokers geben diesem Agent sein Kommando-Topic nicht: "
-                  "den Agent in ZUD pruefen oder neu einrichten"),
+                  "den Agent in ZUD prüfen oder neu einrichten"),
           started);
       co_return;
     }
     add("subscribe", Result::Ok,
-        i18n::Tf("%s granted (QoS %d)", "%s gewaehrt (QoS %d)", topic,
-                 int(granted->returnCodes[0])),
+        i18n::Tf("%s granted (QoS %d)", "%s gewährt (QoS %d)", topic, int(granted->returnCodes[0])),
         "", started);
     (void)co_await stream.Send(mqtt::EncodeDisconnect());
   }
@@ -762,7 +760,7 @@ class Checker {
       add("spool", Result::Fail,
           i18n::Tf("%s is not writable: %s", "%s ist nicht beschreibbar: %s", dir, ErrnoText(err)),
           i18n::Tf("make %s writable (a read-only or full file system?): %s",
-                   "%s beschreibbar machen (Dateisystem schreibgeschuetzt oder voll?): %s", dir,
+                   "%s beschreibbar machen (Dateisystem schreibgeschützt oder voll?): %s", dir,
                    lost),
           started);
       return;
@@ -777,7 +775,7 @@ class Checker {
       add("spool", Result::Warn,
           i18n::Tf("%s is writable, %d MiB free", "%s ist beschreibbar, %d MiB frei", dir, freeMiB),
           i18n::T("free some space: the spool keeps up to 64 MiB of results",
-                  "Platz schaffen: der Spool haelt bis zu 64 MiB Ergebnisse"),
+                  "Platz schaffen: der Spool hält bis zu 64 MiB Ergebnisse"),
           started);
       return;
     }
@@ -850,10 +848,10 @@ class Checker {
     }
     const std::string how =
         off > 0 ? i18n::Tf("this host's clock is %s ahead of the server's (%s)",
-                           "die Uhr dieses Hosts geht %s vor gegenueber dem Server (%s)",
-                           span(size), *date)
+                           "die Uhr dieses Hosts geht %s vor gegenüber dem Server (%s)", span(size),
+                           *date)
                 : i18n::Tf("this host's clock is %s behind the server's (%s)",
-                           "die Uhr dieses Hosts geht %s nach gegenueber dem Server (%s)",
+                           "die Uhr dieses Hosts geht %s nach gegenüber dem Server (%s)",
                            span(size), *date);
     add("clock", size > 3600 ? Result::Fail : Result::Warn, how,
         i18n::T("set the clock, e.g. with NTP (timedatectl set-ntp true): certificates fail on a "
