@@ -516,7 +516,7 @@ TEST_F(StatusCommand, ConnectedReconnectingAndStopped) {
   EXPECT_EQ(lines[5], "Running command: none.");
 
   // A command that runs a while shows with its id.
-  test::Publish(broker, "zud/a/agent-1/cmd", R"({"id":"c7","cmd":"sleep 3"})", {.qos = 1},
+  test::Publish(broker, "zud/a/agent-1/cmd", R"({"id":"c7","cmd":"sleep 6"})", {.qos = 1},
                 test::Credentials{kAgentId, kSecret});
   r = WaitStatus(0, "Running command: c7 (for ");
   EXPECT_NE(r.output.find("Running command: c7 (for "), std::string::npos) << r.output;
@@ -541,10 +541,17 @@ TEST_F(StatusCommand, ConnectedReconnectingAndStopped) {
       << lines[2];
   EXPECT_EQ(test::ReadFile(host.dir / "agent.out").find("connection refused"), std::string::npos)
       << "the failed attempts are in the log after all";
+  // The command ends while the broker is away: its result waits, kept in the spool.
+  r = WaitStatus(1, "Results waiting for the broker: 1 (1 of them in the spool).");
+  EXPECT_EQ(Lines(r.output).at(4), "Results waiting for the broker: 1 (1 of them in the spool).")
+      << r.output;
 
   broker.Start();
   r = WaitStatus(0, "Reconnections: 1.");
   EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = WaitStatus(0, "Results waiting for the broker: 0 (0 of them in the spool).");
+  EXPECT_EQ(Lines(r.output).at(4), "Results waiting for the broker: 0 (0 of them in the spool).")
+      << r.output;
 
   agent_->Kill();
   r = RunStatus();
