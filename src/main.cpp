@@ -7,6 +7,7 @@
 #include "agent/client.hpp"
 #include "app/entry.hpp"
 #include "config/config.hpp"
+#include "diagnose/check.hpp"
 #include "setup/enroll.hpp"
 #include "setup/uninstall.hpp"
 
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
   ops.loadConfig = [](const std::string& path) { return zud::config::LoadConfig(path); };
   ops.serve = [](zud::config::Config cfg, std::shared_ptr<const zud::log::Logger> logger,
                  std::string version) {
-    return zud::agent::NewClient(std::move(cfg), std::move(logger), std::move(version))->Run();
+    return zud::agent::NewClient(std::move(cfg), std::move(logger), std::move(version),
+                                 {.stateDir = std::string(zud::state::kDir)})
+        ->Run();
   };
   ops.enroll = [](std::string_view server, std::string_view token, std::string_view version,
                   std::shared_ptr<const zud::log::Logger> logger) {
@@ -32,5 +35,8 @@ int main(int argc, char** argv) {
     return zud::setup::Enroll(server, token, testConnection);
   };
   ops.uninstall = [] { return zud::setup::Uninstall(); };
+  ops.check = [](std::span<const std::string> args, std::ostream& out) {
+    return zud::diagnose::Main(args, out);
+  };
   return zud::app::Main(args, ops, std::cout, std::cerr);
 }

@@ -23,6 +23,7 @@
 #include "exec/runner.hpp"
 #include "mqtt/session.hpp"
 #include "spool/spool.hpp"
+#include "state/recorder.hpp"
 #include "wire/messages.hpp"
 
 namespace zud::agent {
@@ -49,6 +50,9 @@ struct Options {
   // for its acknowledgement, a command still waiting or running) is flushed to the disk, on the
   // timer thread; none: never.
   std::optional<std::chrono::steady_clock::duration> flushAfter = 1s;
+  // Where the service loop keeps its state file for `zud-agent status` (state::kDir); empty:
+  // none is kept.
+  std::string stateDir;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
@@ -134,7 +138,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string version_;
   // Set by Run before the first connect, only read afterwards.
   std::shared_ptr<mqtt::Session> mqtt_;
-  std::shared_ptr<spool::Spool> spool_;  // null: nothing is kept on disk
+  std::shared_ptr<spool::Spool> spool_;     // null: nothing is kept on disk
+  std::shared_ptr<state::Recorder> state_;  // null: no state file is kept
 
   const Options options_;
   const std::shared_ptr<Timers> timers_;

@@ -132,6 +132,7 @@ void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key)
     spool_->Started(*key);
     flushLater(*key);
   }
+  if (state_) state_->CommandStarted(cmd.ID);
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
   exec::Outcome outcome =
@@ -151,6 +152,7 @@ void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key)
                       .ExitCode = outcome.exitCode,
                       .Error = std::move(outcome.error),
                       .Truncated = outcome.truncated};
+  if (state_) state_->CommandFinished();
   log_->Info("command finished",
              {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
   publishResult(std::move(result), key);
@@ -242,13 +244,19 @@ void Client::scheduleFlush(spool::Key key, Timers::Clock::time_point due) {
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                      std::optional<Timers::Clock::duration> window) {
   Settled settled;
-  if (key && spool_) {
+  const bool spooled = key && spool_;
+  if (state_) state_->ResultWaiting(spooled);
+  if (spooled) {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
     // wait for the disk while the next command may be arriving. The records the result replaced
     // go then too, so that no disk work competes with the result's way out.
-    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
+    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_),
+               state = state_](bool) {
+      if (state) state->ResultSettled(true);
       if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
     };
+  } else if (state_) {
+    settled = [state = state_](bool) { state->ResultSettled(false); };
   }
   std::weak_ptr<Client> weak = weak_from_this();
   DeliverResult({.session = mqtt_,

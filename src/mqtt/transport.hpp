@@ -64,6 +64,8 @@ class PacketStream {
   // What has moved through the socket so far: a large message being written or read shows its
   // progress here, byte by byte as the kernel takes and hands them over.
   virtual Traffic Counters() const = 0;
+  // The peer's address, "ip:port" (IPv6 in brackets); empty when there is no socket.
+  virtual std::string Remote() const { return {}; }
   // Closes the socket at once (no closing handshake); outstanding operations fail.
   // Like Send and Receive, call it on the executor that runs the stream's operations.
   virtual void Close() = 0;
