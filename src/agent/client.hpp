@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/delivery.hpp"
+#include "agent/handoff.hpp"
+#include "agent/restart.hpp"
 #include "agent/timers.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -44,6 +46,8 @@ struct Options {
   // uses it); null: spool::Options{}, in /var/lib/zud-agent. Shared rather than held: g++ 12
   // takes the members of a larger temporary Options for uninitialised (-Werror).
   std::shared_ptr<const spool::Options> spool;
+  // SIGHUP restarts the service loop into the executable on disk once no command runs.
+  Restart restart;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
@@ -63,6 +67,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Status Run();
   // One connect with the given time limit, no retry and no reconnection; disconnects again.
   Status TestConnection(std::chrono::steady_clock::duration timeout);
+  // Restarts into options.restart.executable, same process id, once the running command (if
+  // any) has finished and its result is in the spool. Commands that arrive meanwhile wait and
+  // are handed to the new process. Returns at once.
+  void RequestRestart();
 
   Client(config::Config cfg, std::shared_ptr<exec::Runner> runner,
          std::shared_ptr<const log::Logger> logger, std::string version, Options options);
@@ -110,7 +118,18 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   // Takes what an earlier process left in the spool: kept results, and a final result for each
   // command that process did not finish.
-  std::vector<Restored> restore();
+  std::string spoolDir() const {
+    return options_.spool ? options_.spool->dir : std::string(spool::kDefaultDir);
+  }
+  // Commands carried over by a restart (`handed`) are queued again rather than answered.
+  std::vector<Restored> restore(const std::vector<Handed>& handed);
+  // Queues the commands a restart carried over, ahead of any new one.
+  void requeue(std::vector<Handed> handed);
+  // On the command worker, under queueMu_, with a restart asked for: the exec, when nothing
+  // holds it back. Returns when there is still something to wait for or the exec failed.
+  void restartNow();
+  // The restart has waited options.restart.patience: told once.
+  void restartOverdue(std::uint64_t request);
   void deliverRestored(std::vector<Restored> restored);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                std::optional<Timers::Clock::duration> window = std::nullopt);
@@ -133,6 +152,11 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<spool::Key> key;
   };
   std::deque<Queued> queued_;
+  std::optional<std::string> running_;  // the command being run
+  bool restartAsked_ = false;
+  std::uint64_t restartRequest_ = 0;  // counts the requests, for restartOverdue
+  // Deliveries of results that are not in the spool (it keeps nothing): a restart waits for them.
+  std::size_t unspooled_ = 0;
   // Last: its destructor stops the thread that runs commands, which use everything above.
   TaskThread commands_;
 };

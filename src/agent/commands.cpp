@@ -67,9 +67,10 @@ void Client::handleCommand(std::string_view payload) {
   // while it waits, the next one answers it.
   std::string id = cmd->ID;
   std::optional<spool::Key> key;
-  if (spool_) key = spool_->Started(id);
   {
+    // Recorded and queued in one step: a restart hands over every command it finds recorded.
     std::lock_guard lock(queueMu_);
+    if (spool_) key = spool_->Started(id);
     queued_.push_back({std::move(*cmd), key});
   }
   auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
@@ -105,11 +106,85 @@ void Client::runNext() {
   std::optional<Queued> next;
   {
     std::lock_guard lock(queueMu_);
+    if (restartAsked_) restartNow();
+    // Still here: the exec failed, or the spool keeps nothing and the queue drains first.
     if (queued_.empty()) return;  // cancelled while it waited
     next = std::move(queued_.front());
     queued_.pop_front();
+    running_ = next->cmd.ID;
   }
   safego::RunGuarded("agent-cmd:" + next->cmd.ID, [&] { runCommand(next->cmd, next->key); });
+  std::lock_guard lock(queueMu_);
+  running_.reset();
+}
+
+void Client::RequestRestart() {
+  std::uint64_t request = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    if (restartAsked_) return;
+    restartAsked_ = true;
+    request = ++restartRequest_;
+  }
+  log_->Info("restart requested", {{"executable", options_.restart.executable}});
+  std::weak_ptr<Client> weak = weak_from_this();
+  timers_->At(timers_->Now() + options_.restart.patience, [weak, request] {
+    if (auto self = weak.lock()) self->restartOverdue(request);
+  });
+  // Behind the running command, if there is one: the worker runs one thing at a time.
+  auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
+  if (!posted) {
+    std::lock_guard lock(queueMu_);
+    restartAsked_ = false;
+    log_->Warn("restart failed", {{"error", exec::StartFailureText("thread", posted.error())}});
+  }
+}
+
+void Client::restartNow() {
+  // A spool that keeps nothing can carry neither the waiting commands nor the results still on
+  // their way: the restart waits until both are done.
+  const bool onDisk = spool_ && spool_->Keeps();
+  if (!onDisk && (!queued_.empty() || unspooled_ > 0)) return;
+  std::vector<Handed> handed;
+  for (const Queued& q : queued_) handed.push_back({.key = q.key.value_or(0), .cmd = q.cmd});
+  const std::string dir = spoolDir();
+  if (onDisk) {
+    if (auto st = WriteHandoff(dir, handed); !st) {
+      restartAsked_ = false;
+      log_->Warn("restart failed", {{"error", st.error()}});
+      return;
+    }
+  }
+  log_->Info("restarting", {{"executable", options_.restart.executable}, {"queued", handed.size()}});
+  // queueMu_ stays locked: a command arriving now waits, unacknowledged, for the exec.
+  const Error failed = ExecSelf(options_.restart);
+  if (onDisk) (void)::unlink(HandoffPath(dir).c_str());
+  restartAsked_ = false;
+  log_->Warn("restart failed", {{"error", failed}});
+}
+
+void Client::restartOverdue(std::uint64_t request) {
+  std::lock_guard lock(queueMu_);
+  if (!restartAsked_ || request != restartRequest_) return;
+  log_->Warn("restart waits for the running command",
+             {{"id", running_.value_or("")}, {"queued", queued_.size()}});
+}
+
+void Client::requeue(std::vector<Handed> handed) {
+  if (handed.empty()) return;
+  log_->Info("commands carried over", {{"count", handed.size()}});
+  {
+    std::lock_guard lock(queueMu_);
+    for (Handed& h : handed) {
+      queued_.push_back(
+          {std::move(h.cmd), h.key != 0 ? std::optional<spool::Key>(h.key) : std::nullopt});
+    }
+  }
+  for (std::size_t i = 0; i < handed.size(); ++i) {
+    if (auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); }); !posted) {
+      break;  // the thread could not be started: the next post brings it, and the tasks run then
+    }
+  }
 }
 
 void Client::ignoreCommand(std::string_view payload) const {
@@ -189,7 +264,24 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                      std::optional<Timers::Clock::duration> window) {
   Settled settled;
-  if (key && spool_) {
+  if (!key || !spool_ || !spool_->Keeps()) {
+    // Held in memory only: a restart waits for it.
+    {
+      std::lock_guard lock(queueMu_);
+      ++unspooled_;
+    }
+    settled = [weak = weak_from_this()](bool) {
+      auto self = weak.lock();
+      if (!self) return;
+      bool waiting = false;
+      {
+        std::lock_guard lock(self->queueMu_);
+        --self->unspooled_;
+        waiting = self->restartAsked_;
+      }
+      if (waiting) (void)self->commands_.Post([self] { self->runNext(); });
+    };
+  } else {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
     // wait for the disk while the next command may be arriving. The running record the result
     // replaced goes then too, so that no disk work competes with the result's way out.
@@ -227,7 +319,7 @@ void Client::deliverRestored(std::vector<Restored> restored) {
   }
 }
 
-std::vector<Client::Restored> Client::restore() {
+std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed) {
   std::vector<Restored> restored;
   const auto deadline =
       std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.resultDeadline);
@@ -247,6 +339,8 @@ std::vector<Client::Restored> Client::restore() {
                         .deadline = now + kept.left});
   }
   for (spool::CutShort& cut : found.cutShort) {
+    // Waiting for its turn, not cut short: it runs in this process.
+    if (std::ranges::any_of(handed, [&](const Handed& h) { return h.key == cut.key; })) continue;
     wire::Result result{.ID = cut.id,
                         .Output = std::move(cut.output),
                         .ExitCode = -1,

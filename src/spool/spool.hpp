@@ -99,6 +99,8 @@ class Spool {
   void Sweep();
   // Delivered, or its window has ended.
   void Remove(Key key);
+  // False when the directory could not be used: nothing is kept on disk.
+  bool Keeps() const { return static_cast<bool>(lock_); }
 
   Spool(Options options, std::string agentId, std::shared_ptr<const log::Logger> log, Fd lock);
 
