@@ -123,7 +123,8 @@ class Client : public std::enable_shared_from_this<Client> {
   }
   // Commands carried over by a restart (`handed`) are queued again rather than answered.
   std::vector<Restored> restore(const std::vector<Handed>& handed);
-  // Queues the commands a restart carried over, ahead of any new one.
+  // Queues the commands a restart carried over, ahead of any new one; they start once the first
+  // connection has announced the host.
   void requeue(std::vector<Handed> handed);
   // On the command worker, under queueMu_, with a restart asked for: the exec, when nothing
   // holds it back. Returns when there is still something to wait for or the exec failed.
@@ -153,6 +154,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::deque<Queued> queued_;
   std::optional<std::string> running_;  // the command being run
+  std::size_t carried_ = 0;             // queued by requeue, not started yet
   bool restartAsked_ = false;
   std::uint64_t restartRequest_ = 0;  // counts the requests, for restartOverdue
   // Deliveries of results that are not in the spool (it keeps nothing): a restart waits for them.

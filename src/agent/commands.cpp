@@ -41,9 +41,19 @@ void Client::onConnect(mqtt::Session& session, mqtt::ConnId conn) {
   // one ahead of its subscription.
   session.Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(wire::kStatusOnline),
                   nullptr, conn);
-  auto inv = wire::Encode(inventory());
-  if (!inv) return;
-  session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv), nullptr, conn);
+  if (auto inv = wire::Encode(inventory())) {
+    session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv), nullptr, conn);
+  }
+  // Commands a restart carried over run once the new version has announced itself.
+  std::size_t carried = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    carried = std::exchange(carried_, 0);
+  }
+  for (std::size_t i = 0; i < carried; ++i) {
+    // Without a thread the task stays queued, and the next post brings the thread.
+    if (!commands_.Post([self = shared_from_this()] { self->runNext(); })) break;
+  }
 }
 
 wire::Inventory Client::inventory() const {
@@ -155,7 +165,8 @@ void Client::restartNow() {
       return;
     }
   }
-  log_->Info("restarting", {{"executable", options_.restart.executable}, {"queued", handed.size()}});
+  log_->Info("restarting",
+             {{"executable", options_.restart.executable}, {"queued", handed.size()}});
   // queueMu_ stays locked: a command arriving now waits, unacknowledged, for the exec.
   const Error failed = ExecSelf(options_.restart);
   if (onDisk) (void)::unlink(HandoffPath(dir).c_str());
@@ -173,18 +184,12 @@ void Client::restartOverdue(std::uint64_t request) {
 void Client::requeue(std::vector<Handed> handed) {
   if (handed.empty()) return;
   log_->Info("commands carried over", {{"count", handed.size()}});
-  {
-    std::lock_guard lock(queueMu_);
-    for (Handed& h : handed) {
-      queued_.push_back(
-          {std::move(h.cmd), h.key != 0 ? std::optional<spool::Key>(h.key) : std::nullopt});
-    }
+  std::lock_guard lock(queueMu_);
+  for (Handed& h : handed) {
+    queued_.push_back(
+        {std::move(h.cmd), h.key != 0 ? std::optional<spool::Key>(h.key) : std::nullopt});
   }
-  for (std::size_t i = 0; i < handed.size(); ++i) {
-    if (auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); }); !posted) {
-      break;  // the thread could not be started: the next post brings it, and the tasks run then
-    }
-  }
+  carried_ = handed.size();
 }
 
 void Client::ignoreCommand(std::string_view payload) const {
