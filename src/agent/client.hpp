@@ -126,8 +126,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // Queues the commands a restart carried over, ahead of any new one; they start once the first
   // connection has announced the host.
   void requeue(std::vector<Handed> handed);
-  // On the command worker, under queueMu_, with a restart asked for: the exec, when nothing
-  // holds it back. Returns when there is still something to wait for or the exec failed.
+  // Under queueMu_: a restart was asked for and nothing holds it back any more.
+  bool restartDue() const;
+  // On the command worker, before the next command: when a restart is due, "offline", a grace
+  // for the commands still on their way, then restartNow; "online" again if it returns.
+  void restart();
+  // Under queueMu_, held through the exec: hands the waiting commands over and executes.
+  // Returns when the exec failed.
   void restartNow();
   // The restart has waited options.restart.patience: told once.
   void restartOverdue(std::uint64_t request);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,11 +114,10 @@ void Client::cancelCommand(const std::string& id) {
 }
 
 void Client::runNext() {
+  restart();
   std::optional<Queued> next;
   {
     std::lock_guard lock(queueMu_);
-    if (restartAsked_) restartNow();
-    // Still here: the exec failed, or the spool keeps nothing and the queue drains first.
     if (queued_.empty()) return;  // cancelled while it waited
     next = std::move(queued_.front());
     queued_.pop_front();
@@ -150,11 +150,39 @@ void Client::RequestRestart() {
   }
 }
 
-void Client::restartNow() {
+bool Client::restartDue() const {
+  if (!restartAsked_) return false;
   // A spool that keeps nothing can carry neither the waiting commands nor the results still on
   // their way: the restart waits until both are done.
+  return (spool_ && spool_->Keeps()) || (queued_.empty() && unspooled_ == 0);
+}
+
+void Client::restart() {
+  {
+    std::lock_guard lock(queueMu_);
+    if (!restartDue()) return;
+  }
+  // The server hears first that the host goes: what it sent before it saw "offline" still
+  // arrives here and is handed over; what it sends later waits for the new process's "online".
+  const auto status = [&](std::string_view text) {
+    return mqtt_ ? mqtt_->Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(text))
+                 : nullptr;
+  };
+  if (auto offline = status(wire::kStatusOffline)) {
+    (void)offline->WaitFor(options_.restart.offlineWait);
+    std::this_thread::sleep_for(options_.restart.offlineGrace);
+  }
+  {
+    std::lock_guard lock(queueMu_);
+    // Held back after all by a command that came meanwhile (a spool that keeps nothing).
+    if (restartDue()) restartNow();
+  }
+  // Still here: the host stays.
+  status(wire::kStatusOnline);
+}
+
+void Client::restartNow() {
   const bool onDisk = spool_ && spool_->Keeps();
-  if (!onDisk && (!queued_.empty() || unspooled_ > 0)) return;
   std::vector<Handed> handed;
   for (const Queued& q : queued_) handed.push_back({.key = q.key.value_or(0), .cmd = q.cmd});
   const std::string dir = spoolDir();

@@ -23,6 +23,11 @@ struct Restart {
   // A restart that still waits for a running command this long after it was asked for is told
   // once (WARN); it goes on waiting, and nothing is killed.
   std::chrono::steady_clock::duration patience = 15min;
+  // Before the exec the service publishes "offline" itself and waits up to `offlineWait` for the
+  // broker to take it, then `offlineGrace` for the commands the server sent before it saw it
+  // (they are handed over like the others).
+  std::chrono::steady_clock::duration offlineWait = 2s;
+  std::chrono::steady_clock::duration offlineGrace = 250ms;
 };
 
 // The file a restart executes: `argv0` made absolute (against the working directory, or looked up

@@ -163,7 +163,10 @@ TEST_F(Restart, NewExecutableTakesOverOnceTheRunningCommandHasFinished) {
 
   // The old connection went with the old image: no descriptor of it is left in the new one.
   for (const auto& s : sockets(pid)) EXPECT_EQ(oldSockets.count(s), 0u) << s;
-  EXPECT_EQ(h.Received(kStatus), (std::vector<std::string>{"online", "offline", "online"}));
+  // "offline" from the old process before its exec, then the broker's last will as the old
+  // connection closes, then the new process.
+  EXPECT_EQ(h.Received(kStatus),
+            (std::vector<std::string>{"online", "offline", "offline", "online"}));
 }
 
 TEST_F(Restart, FailedExecKeepsTheOldProcessServing) {
@@ -187,7 +190,9 @@ TEST_F(Restart, FailedExecKeepsTheOldProcessServing) {
   EXPECT_FALSE(fs::exists(h.state / "handoff"));
   EXPECT_EQ(h.AgentPid(), pid);
   EXPECT_TRUE(h.AgentRunning());
-  EXPECT_EQ(h.Received(kStatus), std::vector<std::string>{"online"});
+  // Announced as going, then back.
+  EXPECT_TRUE(test::WaitUntil([&] { return h.Received(kStatus).size() == 3; }, 10s));
+  EXPECT_EQ(h.Received(kStatus), (std::vector<std::string>{"online", "offline", "online"}));
 
   // Still serving, and a later SIGHUP with a good executable restarts.
   h.Send(R"({"id":"after","cmd":"echo after"})");
