@@ -196,7 +196,8 @@ void Client::restartNow() {
   log_->Info("restarting",
              {{"executable", options_.restart.executable}, {"queued", handed.size()}});
   // queueMu_ stays locked: a command arriving now waits, unacknowledged, for the exec.
-  const Error failed = ExecSelf(options_.restart);
+  const Error failed =
+      options_.restart.exec ? options_.restart.exec(options_.restart) : ExecSelf(options_.restart);
   if (onDisk) (void)::unlink(HandoffPath(dir).c_str());
   restartAsked_ = false;
   log_->Warn("restart failed", {{"error", failed}});

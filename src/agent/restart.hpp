@@ -28,6 +28,8 @@ struct Restart {
   // (they are handed over like the others).
   std::chrono::steady_clock::duration offlineWait = 2s;
   std::chrono::steady_clock::duration offlineGrace = 250ms;
+  // Replaces ExecSelf (in-process tests, which must not be replaced); returns the failure.
+  std::function<Error(const Restart&)> exec;
 };
 
 // The file a restart executes: `argv0` made absolute (against the working directory, or looked up
