@@ -57,7 +57,7 @@ std::string inventory(const std::string& version) {
          KernelRelease() + R"("})";
 }
 
-class Restart : public ::testing::Test {
+class RestartProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(h.dir / "bin");
@@ -110,7 +110,7 @@ class Restart : public ::testing::Test {
   const fs::path runs = h.dir / "runs";
 };
 
-TEST_F(Restart, NewExecutableTakesOverOnceTheRunningCommandHasFinished) {
+TEST_F(RestartProcess, NewExecutableTakesOverOnceTheRunningCommandHasFinished) {
   const pid_t pid = h.AgentPid();
   const std::string next = AgentVersion(NextAgentBinary());
   ASSERT_NE(next, AgentVersion());
@@ -169,7 +169,7 @@ TEST_F(Restart, NewExecutableTakesOverOnceTheRunningCommandHasFinished) {
             (std::vector<std::string>{"online", "offline", "offline", "online"}));
 }
 
-TEST_F(Restart, FailedExecKeepsTheOldProcessServing) {
+TEST_F(RestartProcess, FailedExecKeepsTheOldProcessServing) {
   const pid_t pid = h.AgentPid();
   startGated("long");
   test::WriteFile(h.dir / "broken", "not an executable\n", 0755);

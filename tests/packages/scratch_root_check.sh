@@ -117,8 +117,11 @@ if [[ -f $root/usr/share/man/man1/zud-agent.1.gz ]] &&
   fail "manual page differs from $manpage"
 fi
 expect_eq "scripts' calls on install" "$(cat "$root/systemctl.log")" "systemctl --system daemon-reload"
+# systemd's $MAINPID, not the shell's.
+# shellcheck disable=SC2016
+reload_line='ExecReload=/bin/kill -HUP $MAINPID'
 [[ -f $root$unit_path ]] && expect_eq "reload line of $unit_path" \
-  "$(grep -c -x 'ExecReload=/bin/kill -HUP \$MAINPID' "$root$unit_path")" 1
+  "$(grep -c -x -F "$reload_line" "$root$unit_path")" 1
 
 # An upgrade signals a running service once, to restart into the new executable when idle; one
 # that is not running gets nothing.
