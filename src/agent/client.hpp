@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,11 +49,18 @@ struct Options {
   std::shared_ptr<const spool::Options> spool;
   // SIGHUP restarts the service loop into the executable on disk once no command runs.
   Restart restart;
+  // A record in the spool still current this long after it was written (a result still waiting
+  // for its acknowledgement, a command still waiting or running) is flushed to the disk, on the
+  // timer thread; none: never.
+  std::optional<std::chrono::steady_clock::duration> flushAfter = 1s;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
 inline constexpr std::string_view kCutShortText =
     "agent wurde neu gestartet, während das kommando lief";
+// And to one that was still waiting for its turn: it did not run.
+inline constexpr std::string_view kNotStartedText =
+    "agent wurde neu gestartet, bevor das kommando lief";
 
 class Client;
 
@@ -137,6 +145,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // The restart has waited options.restart.patience: told once.
   void restartOverdue(std::uint64_t request);
   void deliverRestored(std::vector<Restored> restored);
+  // Flushes the key's record in the spool once it has been current for options_.flushAfter.
+  void flushLater(spool::Key key);
+  // The timer call for flushLater, due at `due`.
+  void scheduleFlush(spool::Key key, Timers::Clock::time_point due);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                std::optional<Timers::Clock::duration> window = std::nullopt);
   wire::Inventory inventory() const;
@@ -164,6 +176,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t restartRequest_ = 0;  // counts the requests, for restartOverdue
   // Deliveries of results that are not in the spool (it keeps nothing): a restart waits for them.
   std::size_t unspooled_ = 0;
+  // When each key's record is due to be flushed; one timer call per key waits for it.
+  std::mutex flushMu_;
+  std::map<spool::Key, Timers::Clock::time_point> flushDue_;
   // Last: its destructor stops the thread that runs commands, which use everything above.
   TaskThread commands_;
 };

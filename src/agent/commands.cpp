@@ -81,7 +81,12 @@ void Client::handleCommand(std::string_view payload) {
   {
     // Recorded and queued in one step: a restart hands over every command it finds recorded.
     std::lock_guard lock(queueMu_);
-    if (spool_) key = spool_->Started(id);
+    if (spool_) {
+      // Not flushed here: waiting for the disk before the acknowledgement would cost the round
+      // trip of a quick command far more than its run.
+      key = spool_->Arrived(id);
+      flushLater(*key);
+    }
     queued_.push_back({std::move(*cmd), key});
   }
   auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
@@ -107,10 +112,12 @@ void Client::cancelCommand(const std::string& id) {
       removed.push_back(q.key);
       return true;
     });
+    // Under the queue's lock: a command that has just left the queue is announced to the runner
+    // already, so the cancel reaches it even before its shell is started.
+    runner_->Cancel(id);
   }
   // A waiting command never runs; its answer is that of a command killed while it ran.
   for (const auto& key : removed) answerUnrun(id, "", key);
-  runner_->Cancel(id);
 }
 
 void Client::runNext() {
@@ -122,6 +129,7 @@ void Client::runNext() {
     next = std::move(queued_.front());
     queued_.pop_front();
     running_ = next->cmd.ID;
+    runner_->Expect(next->cmd.ID);
   }
   safego::RunGuarded("agent-cmd:" + next->cmd.ID, [&] { runCommand(next->cmd, next->key); });
   std::lock_guard lock(queueMu_);
@@ -229,6 +237,10 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key) {
   log_->Info("command started", {{"id", cmd.ID}});
+  if (key) {
+    spool_->Started(*key);
+    flushLater(*key);
+  }
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
   exec::Outcome outcome =
@@ -238,7 +250,10 @@ void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key)
                                  .idleTimeoutSec = cmd.IdleTimeoutSec},
                    [this, &cmd, &progress, key](std::int64_t bytes, std::string_view soFar) {
                      progress = publishProgress(cmd.ID, bytes, progress);
-                     if (key) spool_->Progress(*key, soFar, bytes);
+                     if (key) {
+                       spool_->Progress(*key, soFar, bytes);
+                       flushLater(*key);
+                     }
                    });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
@@ -291,8 +306,46 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key) {
   if (spool_) {
     if (!key) key = spool_->Reserve();
     spool_->Finished(*key, result.ID, (*publication)->Payload());
+    flushLater(*key);
   }
   deliver(result.ID, std::move(*publication), key);
+}
+
+void Client::flushLater(spool::Key key) {
+  if (!options_.flushAfter) return;
+  // An acknowledgement within that time removes the record first: the disk is not waited for.
+  const Timers::Clock::time_point due = timers_->Now() + *options_.flushAfter;
+  {
+    std::lock_guard lock(flushMu_);
+    // A call already waiting for the key finds the later time: one wake-up of the timer thread
+    // per command on its way, not one per change of its record.
+    if (!flushDue_.insert_or_assign(key, due).second) return;
+  }
+  scheduleFlush(key, due);
+}
+
+void Client::scheduleFlush(spool::Key key, Timers::Clock::time_point due) {
+  timers_->At(due, [weak = weak_from_this(), key] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<Timers::Clock::time_point> later;
+    {
+      std::lock_guard lock(self->flushMu_);
+      const auto it = self->flushDue_.find(key);
+      if (it == self->flushDue_.end()) return;
+      // Written again since this call was made: its time has not come yet.
+      if (it->second > self->timers_->Now()) {
+        later = it->second;
+      } else {
+        self->flushDue_.erase(it);
+      }
+    }
+    if (later) {
+      self->scheduleFlush(key, *later);
+    } else {
+      self->spool_->Flush(key);
+    }
+  });
 }
 
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
@@ -317,24 +370,26 @@ void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<
     };
   } else {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
-    // wait for the disk while the next command may be arriving. The running record the result
-    // replaced goes then too, so that no disk work competes with the result's way out.
+    // wait for the disk while the next command may be arriving. The records the result replaced
+    // go then too, so that no disk work competes with the result's way out.
     settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
-      if (auto t = timers.lock()) {
-        t->At(t->Now(), [spool, key] {
-          spool->Remove(key);
-          spool->Sweep();
-        });
-      }
+      if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
     };
   }
   std::weak_ptr<Client> weak = weak_from_this();
   DeliverResult({.session = mqtt_,
                  .timers = timers_,
                  .log = log_,
+                 // Told on the session's I/O thread; the small result is kept in the spool
+                 // from the timer thread.
                  .notAccepted =
-                     [weak](const std::string& id, std::size_t size) {
-                       if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+                     [weak, timers = std::weak_ptr<Timers>(timers_)](const std::string& id,
+                                                                     std::size_t size) {
+                       if (auto t = timers.lock()) {
+                         t->At(t->Now(), [weak, id, size] {
+                           if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+                         });
+                       }
                      }},
                 options_.timing, std::move(id), std::move(result), std::move(settled), window);
 }
@@ -367,33 +422,41 @@ std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed)
       continue;
     }
     log_->Info("result restored", {{"id", kept.id}});
+    flushLater(kept.key);
     restored.push_back({.id = std::move(kept.id),
                         .key = kept.key,
                         .result = std::move(*publication),
                         .deadline = now + kept.left});
   }
-  for (spool::CutShort& cut : found.cutShort) {
-    // Waiting for its turn, not cut short: it runs in this process.
-    if (std::ranges::any_of(handed, [&](const Handed& h) { return h.key == cut.key; })) continue;
-    wire::Result result{.ID = cut.id,
-                        .Output = std::move(cut.output),
-                        .ExitCode = -1,
-                        .Error = std::string(kCutShortText),
-                        .Truncated = cut.more};
+  // A command that ran is answered as cut short, with what it had written; one that was still
+  // waiting for its turn as not run, unless a restart handed it over: then it runs here.
+  const auto answer = [&](spool::Key key, wire::Result result) {
+    if (std::ranges::any_of(handed, [&](const Handed& h) { return h.key == key; })) return;
     log_->Info("command finished",
                {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
     auto publication = encodeResult(cfg_.AgentID, result);
     if (!publication) {
-      spool_->Remove(cut.key);
-      continue;
+      spool_->Remove(key);
+      return;
     }
-    spool_->Finished(cut.key, result.ID, (*publication)->Payload());
+    spool_->Finished(key, result.ID, (*publication)->Payload());
+    flushLater(key);
     restored.push_back({.id = result.ID,
-                        .key = cut.key,
+                        .key = key,
                         .result = std::move(*publication),
                         .deadline = now + options_.timing.resultDeadline});
+  };
+  for (spool::CutShort& cut : found.cutShort) {
+    answer(cut.key, wire::Result{.ID = cut.id,
+                                 .Output = std::move(cut.output),
+                                 .ExitCode = -1,
+                                 .Error = std::string(kCutShortText),
+                                 .Truncated = cut.more});
   }
-  spool_->Sweep();
+  for (spool::NotStarted& waiting : found.notStarted) {
+    answer(waiting.key,
+           wire::Result{.ID = waiting.id, .ExitCode = -1, .Error = std::string(kNotStartedText)});
+  }
   return restored;
 }
 

@@ -181,6 +181,11 @@ void AgentHarness::StartAgentVia(std::uint16_t port) {
   agent_->Start();
 }
 
+void AgentHarness::UseState(std::filesystem::path stateDir) {
+  state = std::move(stateDir);
+  agent_.emplace(ServerUrl(broker.wsPort()), state);
+}
+
 void AgentHarness::StartAgentWithoutStdoutReader() { agent_->StartWithoutStdoutReader(); }
 
 bool AgentHarness::WaitOnline(std::size_t times, std::chrono::milliseconds timeout) {

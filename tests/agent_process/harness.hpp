@@ -118,6 +118,8 @@ class AgentHarness {
   // Starts the agent with its standard output on a pipe whose reader has gone, like
   // `zud-agent run | true`; its log lines are lost.
   void StartAgentWithoutStdoutReader();
+  // The agent's /var/lib/zud-agent is `stateDir` from its next start on.
+  void UseState(std::filesystem::path stateDir);
   // Waits until the agent announced itself (online and inventory seen by the server).
   bool WaitOnline(std::size_t times = 1, std::chrono::milliseconds timeout = 30s);
   void KillAgent() { agent_->Kill(); }

@@ -40,16 +40,24 @@ std::set<std::string> sockets(pid_t pid) {
   return out;
 }
 
-// Commands recorded in the spool that have not finished (running or waiting for their turn).
-std::size_t unfinished(const fs::path& state) {
-  std::size_t n = 0;
+// How many of `ids` the spool records as arrived and waiting for their turn.
+std::size_t waiting(const fs::path& state, const std::vector<std::string>& ids) {
+  std::set<std::string> found;
   for (const auto& name : test::DirEntries(state)) {
-    if (name.ends_with(".entry") &&
-        test::ReadFile(state / name).find(R"("state":"running")") != std::string::npos) {
-      ++n;
+    if (!name.ends_with(".entry")) continue;
+    const std::string text = test::ReadFile(state / name);
+    if (text.find(R"("state":"waiting")") == std::string::npos) continue;
+    for (const auto& id : ids) {
+      if (text.find(R"("id":")" + id + R"(")") != std::string::npos) found.insert(id);
     }
   }
-  return n;
+  return found.size();
+}
+
+// The spool's records, of any state.
+std::size_t records(const fs::path& state) {
+  return std::ranges::count_if(test::DirEntries(state),
+                               [](const std::string& name) { return name.ends_with(".entry"); });
 }
 
 std::string inventory(const std::string& version) {
@@ -80,7 +88,7 @@ class RestartProcess : public ::testing::Test {
     for (const auto& id : ids) {
       h.Send(R"({"id":")" + id + R"(","cmd":"echo )" + id + " >> " + runs.string() + R"("})");
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return unfinished(h.state) == ids.size() + 1; }, 30s))
+    ASSERT_TRUE(test::WaitUntil([&] { return waiting(h.state, ids) == ids.size(); }, 30s))
         << h.AgentOutput();
   }
 
@@ -159,7 +167,7 @@ TEST_F(RestartProcess, NewExecutableTakesOverOnceTheRunningCommandHasFinished) {
   EXPECT_TRUE(has("level=INFO msg=\"commands carried over\" count=3"));
   EXPECT_FALSE(has("level=INFO msg=\"command finished\" id=q1 exit=-1 truncated=false"));
   EXPECT_FALSE(fs::exists(h.state / "handoff"));
-  EXPECT_TRUE(test::WaitUntil([&] { return unfinished(h.state) == 0; }, 10s));
+  EXPECT_TRUE(test::WaitUntil([&] { return records(h.state) == 0; }, 10s));
 
   // The old connection went with the old image: no descriptor of it is left in the new one.
   for (const auto& s : sockets(pid)) EXPECT_EQ(oldSockets.count(s), 0u) << s;
