@@ -749,6 +749,15 @@ Options restartOptions(const std::shared_ptr<FakeExec>& fake) {
   return o;
 }
 
+// Connects, starts the command "long", which runs until `gate` exists, and asks for a restart.
+void restartDuringALongCommand(Harness& h, const std::filesystem::path& gate) {
+  h.connect();
+  h.session->Deliver(R"({"id":"long","cmd":"while [ ! -e )" + gate.string() +
+                     R"( ]; do sleep 0.01; done"})");
+  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=long"));
+  h.client->RequestRestart();
+}
+
 std::vector<std::string> payloads(const std::vector<FakeSession::Call>& calls) {
   std::vector<std::string> out;
   for (const auto& c : calls) out.push_back(c.payload);
@@ -766,11 +775,7 @@ TEST(Restart, WaitsForTheRunningCommandThenHandsTheWaitingOnesOverAndServesOnWhe
   ClientTestPeer::setSpool(*h.client, *spool);
   const auto gate = dir / "gate", ran = dir / "ran";
   fake->look = [&] { return test::ReadFile(dir / "spool/handoff") + "|" + test::ReadFile(ran); };
-  h.connect();
-  h.session->Deliver(R"({"id":"long","cmd":"while [ ! -e )" + gate.string() +
-                     R"( ]; do sleep 0.01; done"})");
-  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=long"));
-  h.client->RequestRestart();
+  ASSERT_NO_FATAL_FAILURE(restartDuringALongCommand(h, gate));
   h.session->Deliver(R"({"id":"q1","cmd":"echo q1 >> )" + ran.string() + R"(","stdin":"x\ny"})");
 
   // Told once the restart has waited its patience; the command goes on, nothing else runs.
@@ -819,11 +824,7 @@ TEST(Restart, WithoutASpoolTheWaitingCommandsRunFirst) {
   Harness h(restartOptions(fake));
   const auto gate = dir / "gate", ran = dir / "ran";
   fake->look = [&] { return test::ReadFile(dir / "handoff") + "|" + test::ReadFile(ran); };
-  h.connect();
-  h.session->Deliver(R"({"id":"long","cmd":"while [ ! -e )" + gate.string() +
-                     R"( ]; do sleep 0.01; done"})");
-  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=long"));
-  h.client->RequestRestart();
+  ASSERT_NO_FATAL_FAILURE(restartDuringALongCommand(h, gate));
   for (const char* id : {"q1", "q2"}) {
     h.session->Deliver(R"({"id":")" + std::string(id) + R"(","cmd":"echo )" + id + " >> " +
                        ran.string() + R"("})");
