@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "diagnose/check.hpp"
 #include "setup/enroll.hpp"
+#include "setup/service.hpp"
 #include "setup/uninstall.hpp"
 
 int main(int argc, char** argv) {
@@ -19,10 +20,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   zud::app::Operations ops;
   ops.loadConfig = [](const std::string& path) { return zud::config::LoadConfig(path); };
-  ops.serve = [](zud::config::Config cfg, std::shared_ptr<const zud::log::Logger> logger,
-                 std::string version) {
+  ops.serve = [&args](zud::config::Config cfg, std::shared_ptr<const zud::log::Logger> logger,
+                      std::string version) {
+    // SIGHUP restarts the service into the executable on disk (an upgraded package), with the
+    // same arguments; blocked before the first thread so that only its watcher receives it.
+    zud::agent::HoldHangups();
+    zud::agent::Options options;
+    options.restart.executable = zud::agent::OwnExecutable(args[0], zud::setup::kPackagedBinary);
+    options.restart.args = args;
+    options.stateDir = std::string(zud::state::kDir);
     return zud::agent::NewClient(std::move(cfg), std::move(logger), std::move(version),
-                                 {.stateDir = std::string(zud::state::kDir)})
+                                 std::move(options))
         ->Run();
   };
   ops.enroll = [](std::string_view server, std::string_view token, std::string_view version,

@@ -113,11 +113,22 @@ Status Client::Run() {
       }
     };
   }
-  std::vector<Restored> restored = restore();
+  std::vector<Handed> handed;
+  if (spool_->Keeps()) handed = TakeHandoff(spoolDir(), *log_);
+  std::vector<Restored> restored = restore(handed);
 
   const auto& make = options_.newSession ? options_.newSession : mqtt::Session::Create;
   // Stored before connecting: every later publication goes through this one session.
   mqtt_ = make(std::move(*opts));
+  // They arrived before anything the new connection brings.
+  requeue(std::move(handed));
+  if (!options_.restart.executable.empty()) {
+    std::weak_ptr<Client> weak = weak_from_this();
+    auto watching = WatchHangups([weak] {
+      if (auto self = weak.lock()) self->RequestRestart();
+    });
+    if (!watching) log_->Warn("restart on SIGHUP unavailable", {{"error", watching.error()}});
+  }
   auto token = mqtt_->Connect();
   token->Wait();
   if (auto err = token->Err()) return Fail(Errorf("verbindung zum zud-server: %w", *err));

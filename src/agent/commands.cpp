@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,19 @@ void Client::onConnect(mqtt::Session& session, mqtt::ConnId conn) {
   // one ahead of its subscription.
   session.Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(wire::kStatusOnline),
                   nullptr, conn);
-  auto inv = wire::Encode(inventory());
-  if (!inv) return;
-  session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv), nullptr, conn);
+  if (auto inv = wire::Encode(inventory())) {
+    session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv), nullptr, conn);
+  }
+  // Commands a restart carried over run once the new version has announced itself.
+  std::size_t carried = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    carried = std::exchange(carried_, 0);
+  }
+  for (std::size_t i = 0; i < carried; ++i) {
+    // Without a thread the task stays queued, and the next post brings the thread.
+    if (!commands_.Post([self = shared_from_this()] { self->runNext(); })) break;
+  }
 }
 
 wire::Inventory Client::inventory() const {
@@ -67,14 +78,15 @@ void Client::handleCommand(std::string_view payload) {
   // while it waits, the next one answers it.
   std::string id = cmd->ID;
   std::optional<spool::Key> key;
-  if (spool_) {
-    // Not flushed here: waiting for the disk before the acknowledgement would cost the round
-    // trip of a quick command far more than its run.
-    key = spool_->Arrived(id);
-    flushLater(*key);
-  }
   {
+    // Recorded and queued in one step: a restart hands over every command it finds recorded.
     std::lock_guard lock(queueMu_);
+    if (spool_) {
+      // Not flushed here: waiting for the disk before the acknowledgement would cost the round
+      // trip of a quick command far more than its run.
+      key = spool_->Arrived(id);
+      flushLater(*key);
+    }
     queued_.push_back({std::move(*cmd), key});
   }
   auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
@@ -109,15 +121,112 @@ void Client::cancelCommand(const std::string& id) {
 }
 
 void Client::runNext() {
+  restart();
   std::optional<Queued> next;
   {
     std::lock_guard lock(queueMu_);
     if (queued_.empty()) return;  // cancelled while it waited
     next = std::move(queued_.front());
     queued_.pop_front();
+    running_ = next->cmd.ID;
     runner_->Expect(next->cmd.ID);
   }
   safego::RunGuarded("agent-cmd:" + next->cmd.ID, [&] { runCommand(next->cmd, next->key); });
+  std::lock_guard lock(queueMu_);
+  running_.reset();
+}
+
+void Client::RequestRestart() {
+  std::uint64_t request = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    if (restartAsked_) return;
+    restartAsked_ = true;
+    request = ++restartRequest_;
+  }
+  log_->Info("restart requested", {{"executable", options_.restart.executable}});
+  std::weak_ptr<Client> weak = weak_from_this();
+  timers_->At(timers_->Now() + options_.restart.patience, [weak, request] {
+    if (auto self = weak.lock()) self->restartOverdue(request);
+  });
+  // Behind the running command, if there is one: the worker runs one thing at a time.
+  auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
+  if (!posted) {
+    std::lock_guard lock(queueMu_);
+    restartAsked_ = false;
+    log_->Warn("restart failed", {{"error", exec::StartFailureText("thread", posted.error())}});
+  }
+}
+
+bool Client::restartDue() const {
+  if (!restartAsked_) return false;
+  // A spool that keeps nothing can carry neither the waiting commands nor the results still on
+  // their way: the restart waits until both are done.
+  return (spool_ && spool_->Keeps()) || (queued_.empty() && unspooled_ == 0);
+}
+
+void Client::restart() {
+  {
+    std::lock_guard lock(queueMu_);
+    if (!restartDue()) return;
+  }
+  // The server hears first that the host goes: what it sent before it saw "offline" still
+  // arrives here and is handed over; what it sends later waits for the new process's "online".
+  const auto status = [&](std::string_view text) {
+    return mqtt_ ? mqtt_->Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(text))
+                 : nullptr;
+  };
+  if (auto offline = status(wire::kStatusOffline)) {
+    (void)offline->WaitFor(options_.restart.offlineWait);
+    std::this_thread::sleep_for(options_.restart.offlineGrace);
+  }
+  {
+    std::lock_guard lock(queueMu_);
+    // Held back after all by a command that came meanwhile (a spool that keeps nothing).
+    if (restartDue()) restartNow();
+  }
+  // Still here: the host stays.
+  status(wire::kStatusOnline);
+}
+
+void Client::restartNow() {
+  const bool onDisk = spool_ && spool_->Keeps();
+  std::vector<Handed> handed;
+  for (const Queued& q : queued_) handed.push_back({.key = q.key.value_or(0), .cmd = q.cmd});
+  const std::string dir = spoolDir();
+  if (onDisk) {
+    if (auto st = WriteHandoff(dir, handed); !st) {
+      restartAsked_ = false;
+      log_->Warn("restart failed", {{"error", st.error()}});
+      return;
+    }
+  }
+  log_->Info("restarting",
+             {{"executable", options_.restart.executable}, {"queued", handed.size()}});
+  // queueMu_ stays locked: a command arriving now waits, unacknowledged, for the exec.
+  const Error failed =
+      options_.restart.exec ? options_.restart.exec(options_.restart) : ExecSelf(options_.restart);
+  if (onDisk) (void)::unlink(HandoffPath(dir).c_str());
+  restartAsked_ = false;
+  log_->Warn("restart failed", {{"error", failed}});
+}
+
+void Client::restartOverdue(std::uint64_t request) {
+  std::lock_guard lock(queueMu_);
+  if (!restartAsked_ || request != restartRequest_) return;
+  log_->Warn("restart waits for the running command",
+             {{"id", running_.value_or("")}, {"queued", queued_.size()}});
+}
+
+void Client::requeue(std::vector<Handed> handed) {
+  if (handed.empty()) return;
+  log_->Info("commands carried over", {{"count", handed.size()}});
+  std::lock_guard lock(queueMu_);
+  for (Handed& h : handed) {
+    queued_.push_back(
+        {std::move(h.cmd), h.key != 0 ? std::optional<spool::Key>(h.key) : std::nullopt});
+  }
+  carried_ = handed.size();
 }
 
 void Client::ignoreCommand(std::string_view payload) const {
@@ -244,9 +353,27 @@ void Client::scheduleFlush(spool::Key key, Timers::Clock::time_point due) {
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                      std::optional<Timers::Clock::duration> window) {
   Settled settled;
-  const bool spooled = key && spool_;
+  const bool spooled = key && spool_ && spool_->Keeps();
   if (state_) state_->ResultWaiting(spooled);
-  if (spooled) {
+  if (!spooled) {
+    // Held in memory only: a restart waits for it.
+    {
+      std::lock_guard lock(queueMu_);
+      ++unspooled_;
+    }
+    settled = [weak = weak_from_this(), state = state_](bool) {
+      if (state) state->ResultSettled(false);
+      auto self = weak.lock();
+      if (!self) return;
+      bool waiting = false;
+      {
+        std::lock_guard lock(self->queueMu_);
+        --self->unspooled_;
+        waiting = self->restartAsked_;
+      }
+      if (waiting) (void)self->commands_.Post([self] { self->runNext(); });
+    };
+  } else {
     // On the timer thread: an acknowledgement comes on the session's thread, which should not
     // wait for the disk while the next command may be arriving. The records the result replaced
     // go then too, so that no disk work competes with the result's way out.
@@ -255,8 +382,6 @@ void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<
       if (state) state->ResultSettled(true);
       if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
     };
-  } else if (state_) {
-    settled = [state = state_](bool) { state->ResultSettled(false); };
   }
   std::weak_ptr<Client> weak = weak_from_this();
   DeliverResult({.session = mqtt_,
@@ -290,7 +415,7 @@ void Client::deliverRestored(std::vector<Restored> restored) {
   }
 }
 
-std::vector<Client::Restored> Client::restore() {
+std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed) {
   std::vector<Restored> restored;
   const auto deadline =
       std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.resultDeadline);
@@ -311,8 +436,9 @@ std::vector<Client::Restored> Client::restore() {
                         .deadline = now + kept.left});
   }
   // A command that ran is answered as cut short, with what it had written; one that was still
-  // waiting for its turn as not run.
+  // waiting for its turn as not run, unless a restart handed it over: then it runs here.
   const auto answer = [&](spool::Key key, wire::Result result) {
+    if (std::ranges::any_of(handed, [&](const Handed& h) { return h.key == key; })) return;
     log_->Info("command finished",
                {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
     auto publication = encodeResult(cfg_.AgentID, result);

@@ -120,6 +120,8 @@ class Spool {
   void Flush(Key key);
   // Delivered, or its window has ended: every version goes.
   void Remove(Key key);
+  // False when the directory could not be used: nothing is kept on disk.
+  bool Keeps() const { return keeping_; }
 
   // `keeping`: false for a directory that cannot be used.
   Spool(Options options, std::string agentId, std::shared_ptr<const log::Logger> log, Fd lock,
