@@ -1,25 +1,31 @@
 #!/bin/sh
-# Runs a command with a given file in place of /etc/zud-agent/agent.json and a directory of its
-# own in place of /var/lib/zud-agent, without touching the host's /etc or /var/lib: the command
-# gets a private mount namespace in which both are overlaid (or, where overlayfs is not
-# available, replaced by a tmpfs of links to the real entries).
+# Runs a command with a given file in place of /etc/zud-agent/agent.json and directories of its
+# own in place of /var/lib/zud-agent and /run/zud-agent, without touching the host's /etc,
+# /var/lib or /run: the command gets a private mount namespace in which they are overlaid (or,
+# where overlayfs is not available, replaced by a tmpfs of links to the real entries).
 #
-#   scripts/with-agent-config.sh [--state DIR] CONFIG-FILE COMMAND [ARG...]
+#   scripts/with-agent-config.sh [--state DIR] [--run DIR] CONFIG-FILE COMMAND [ARG...]
 #
 # --state DIR: /var/lib/zud-agent is DIR (so that it outlives the command, and agents given the
 # same DIR share it); without it, an empty directory that goes with the namespace.
+# --run DIR: /run/zud-agent (the service's state file) is DIR, so that `zud-agent status` run
+# with the same DIR reads it; without it, none that outlives the namespace.
 #
 # Needs root. The command is exec'd, so its process id is the one this script was started with.
 set -eu
 
+usage="usage: $0 [--state DIR] [--run DIR] CONFIG-FILE COMMAND [ARG...]"
 state=
-if [ "${1:-}" = "--state" ]; then
-  [ "$#" -ge 2 ] || { echo "usage: $0 [--state DIR] CONFIG-FILE COMMAND [ARG...]" >&2; exit 2; }
-  state=$(readlink -f "$2")
-  shift 2
-fi
+run=
+while [ "$#" -ge 2 ]; do
+  case "$1" in
+    --state) state=$(readlink -f "$2"); shift 2 ;;
+    --run) run=$(readlink -f "$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
 if [ "$#" -lt 2 ]; then
-  echo "usage: $0 [--state DIR] CONFIG-FILE COMMAND [ARG...]" >&2
+  echo "$usage" >&2
   exit 2
 fi
 config=$(readlink -f "$1")
@@ -27,10 +33,8 @@ shift
 
 if [ -z "${ZUD_PRIVATE_ETC:-}" ]; then
   export ZUD_PRIVATE_ETC=1
-  if [ -n "$state" ]; then
-    exec unshare -m --propagation private "$0" --state "$state" "$config" "$@"
-  fi
-  exec unshare -m --propagation private "$0" "$config" "$@"
+  exec unshare -m --propagation private "$0" ${state:+--state "$state"} ${run:+--run "$run"} \
+    "$config" "$@"
 fi
 
 # Inside the new mount namespace: nothing below reaches the host. The overlays' working space
@@ -66,6 +70,13 @@ rm -rf /var/lib/zud-agent
 if [ -n "$state" ]; then
   mkdir -m 0700 /var/lib/zud-agent
   mount --bind "$state" /var/lib/zud-agent
+fi
+
+private /run run
+rm -rf /run/zud-agent
+if [ -n "$run" ]; then
+  mkdir -m 0700 /run/zud-agent
+  mount --bind "$run" /run/zud-agent
 fi
 
 unset ZUD_PRIVATE_ETC

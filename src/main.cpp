@@ -7,7 +7,9 @@
 #include "agent/client.hpp"
 #include "app/entry.hpp"
 #include "config/config.hpp"
+#include "diagnose/check.hpp"
 #include "setup/enroll.hpp"
+#include "setup/service.hpp"
 #include "setup/uninstall.hpp"
 
 int main(int argc, char** argv) {
@@ -18,9 +20,18 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   zud::app::Operations ops;
   ops.loadConfig = [](const std::string& path) { return zud::config::LoadConfig(path); };
-  ops.serve = [](zud::config::Config cfg, std::shared_ptr<const zud::log::Logger> logger,
-                 std::string version) {
-    return zud::agent::NewClient(std::move(cfg), std::move(logger), std::move(version))->Run();
+  ops.serve = [&args](zud::config::Config cfg, std::shared_ptr<const zud::log::Logger> logger,
+                      std::string version) {
+    // SIGHUP restarts the service into the executable on disk (an upgraded package), with the
+    // same arguments; blocked before the first thread so that only its watcher receives it.
+    zud::agent::HoldHangups();
+    zud::agent::Options options;
+    options.restart.executable = zud::agent::OwnExecutable(args[0], zud::setup::kPackagedBinary);
+    options.restart.args = args;
+    options.stateDir = std::string(zud::state::kDir);
+    return zud::agent::NewClient(std::move(cfg), std::move(logger), std::move(version),
+                                 std::move(options))
+        ->Run();
   };
   ops.enroll = [](std::string_view server, std::string_view token, std::string_view version,
                   std::shared_ptr<const zud::log::Logger> logger) {
@@ -32,5 +43,8 @@ int main(int argc, char** argv) {
     return zud::setup::Enroll(server, token, testConnection);
   };
   ops.uninstall = [] { return zud::setup::Uninstall(); };
+  ops.check = [](std::span<const std::string> args, std::ostream& out) {
+    return zud::diagnose::Main(args, out);
+  };
   return zud::app::Main(args, ops, std::cout, std::cerr);
 }

@@ -249,26 +249,37 @@ Bed::Bed(const char* agentArg) {
   brokerUrl_ = "ws://127.0.0.1:" + std::to_string(wsPort) + "/mqtt";
 }
 
-pid_t Bed::StartAgent(std::uint16_t viaPort) {
+pid_t Bed::StartAgent(std::uint16_t viaPort, const std::string& host, const fs::path& resolvConf) {
   {
     std::ofstream c(dir_ / "agent.json");
-    c << "{\n  \"url\": \"http://127.0.0.1:" << (viaPort ? viaPort : wsPort_)
+    c << "{\n  \"url\": \"http://" << host << ":" << (viaPort ? viaPort : wsPort_)
       << "\",\n  \"agent_id\": \"bench\",\n  \"secret\": \"bench-secret\"\n}\n";
   }
   // The result spool on the disk, as on a host (a private one would be on a tmpfs).
   std::filesystem::create_directory(dir_ / "state");
-  agent_ =
-      Spawn({(srcDir_ / "scripts/with-agent-config.sh").string(), "--state",
-             (dir_ / "state").string(), (dir_ / "agent.json").string(), agentBin_.string(), "run"},
-            dir_ / "agent.log");
+  std::vector<std::string> argv = {(srcDir_ / "scripts/with-agent-config.sh").string(), "--state",
+                                   (dir_ / "state").string(), (dir_ / "agent.json").string()};
+  if (!resolvConf.empty()) {
+    // Removed before it is written: the private /etc must not write through to the host's.
+    argv.insert(argv.end(), {"sh", "-c",
+                             "rm -f /etc/resolv.conf && cp \"$1\" /etc/resolv.conf && shift && "
+                             "exec \"$@\"",
+                             "sh", resolvConf.string()});
+  }
+  argv.insert(argv.end(), {agentBin_.string(), "run"});
+  agent_ = Spawn(argv, dir_ / "agent.log");
   return agent_;
 }
 
+void Bed::StopAgent() {
+  if (agent_ <= 0) return;
+  kill(agent_, SIGKILL);
+  waitpid(agent_, nullptr, 0);
+  agent_ = -1;
+}
+
 Bed::~Bed() {
-  if (agent_ > 0) {
-    kill(agent_, SIGKILL);
-    waitpid(agent_, nullptr, 0);
-  }
+  StopAgent();
   kill(broker_, SIGTERM);
   waitpid(broker_, nullptr, 0);
   fs::remove_all(dir_);

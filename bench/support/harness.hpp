@@ -93,7 +93,11 @@ class Bed {
   std::uint16_t WsPort() const { return wsPort_; }
   // Starts the agent; call once the server side listens for its status. `viaPort`: the agent
   // reaches the WebSocket listener through this port instead (a forwarder in front of it).
-  pid_t StartAgent(std::uint16_t viaPort = 0);
+  // `host`: the server's host in its configuration; `resolvConf`: the agent's /etc/resolv.conf.
+  pid_t StartAgent(std::uint16_t viaPort = 0, const std::string& host = "127.0.0.1",
+                   const fs::path& resolvConf = {});
+  // Kills the agent (the broker then publishes its "offline").
+  void StopAgent();
   const fs::path& Dir() const { return dir_; }
 
  private:

@@ -80,11 +80,13 @@ Expected<mqtt::Options> Client::clientOptions(bool serving) {
     auto self = weak.lock();
     if (!self) return;
     self->log_->Warn("connection lost - reconnecting", {{"error", reason}});
+    if (self->state_) self->state_->Failed(reason.text());
   };
   o.onSubscriptionFailed = [weak](mqtt::Session&, const Error& reason) {
     auto self = weak.lock();
     if (!self) return;
     self->log_->Warn("subscription failed - reconnecting", {{"error", reason}});
+    if (self->state_) self->state_->Failed(reason.text());
   };
   return o;
 }
@@ -98,11 +100,35 @@ Status Client::Run() {
       spool::Spool::Open(options_.spool ? *options_.spool : spool::Options{}, cfg_.AgentID, log_);
   if (!spool) return Fail(spool.error());
   spool_ = std::move(*spool);
-  std::vector<Restored> restored = restore();
+  // Once the spool's lock is ours: a second `run` that is turned away leaves the file alone.
+  if (!options_.stateDir.empty()) {
+    state_ = std::make_shared<state::Recorder>(options_.stateDir, version_,
+                                               HidePassword(*cfg_.BrokerURL()));
+    state_->Start();
+    opts->onAttempt = [state = state_](const mqtt::AttemptResult& attempt) {
+      if (attempt.error) {
+        state->Failed(attempt.error->text());
+      } else {
+        state->Connected(attempt.remote);
+      }
+    };
+  }
+  std::vector<Handed> handed;
+  if (spool_->Keeps()) handed = TakeHandoff(spoolDir(), *log_);
+  std::vector<Restored> restored = restore(handed);
 
   const auto& make = options_.newSession ? options_.newSession : mqtt::Session::Create;
   // Stored before connecting: every later publication goes through this one session.
   mqtt_ = make(std::move(*opts));
+  // They arrived before anything the new connection brings.
+  requeue(std::move(handed));
+  if (!options_.restart.executable.empty()) {
+    std::weak_ptr<Client> weak = weak_from_this();
+    auto watching = WatchHangups([weak] {
+      if (auto self = weak.lock()) self->RequestRestart();
+    });
+    if (!watching) log_->Warn("restart on SIGHUP unavailable", {{"error", watching.error()}});
+  }
   auto token = mqtt_->Connect();
   token->Wait();
   if (auto err = token->Err()) return Fail(Errorf("verbindung zum zud-server: %w", *err));

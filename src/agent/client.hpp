@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "agent/delivery.hpp"
+#include "agent/handoff.hpp"
+#include "agent/restart.hpp"
 #include "agent/timers.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -22,6 +25,7 @@
 #include "exec/runner.hpp"
 #include "mqtt/session.hpp"
 #include "spool/spool.hpp"
+#include "state/recorder.hpp"
 #include "wire/messages.hpp"
 
 namespace zud::agent {
@@ -44,11 +48,23 @@ struct Options {
   // uses it); null: spool::Options{}, in /var/lib/zud-agent. Shared rather than held: g++ 12
   // takes the members of a larger temporary Options for uninitialised (-Werror).
   std::shared_ptr<const spool::Options> spool;
+  // SIGHUP restarts the service loop into the executable on disk once no command runs.
+  Restart restart;
+  // A record in the spool still current this long after it was written (a result still waiting
+  // for its acknowledgement, a command still waiting or running) is flushed to the disk, on the
+  // timer thread; none: never.
+  std::optional<std::chrono::steady_clock::duration> flushAfter = 1s;
+  // Where the service loop keeps its state file for `zud-agent status` (state::kDir); empty:
+  // none is kept.
+  std::string stateDir;
 };
 
 // Error text of the result given to a command that was running when the agent was restarted.
 inline constexpr std::string_view kCutShortText =
     "agent wurde neu gestartet, während das kommando lief";
+// And to one that was still waiting for its turn: it did not run.
+inline constexpr std::string_view kNotStartedText =
+    "agent wurde neu gestartet, bevor das kommando lief";
 
 class Client;
 
@@ -63,6 +79,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Status Run();
   // One connect with the given time limit, no retry and no reconnection; disconnects again.
   Status TestConnection(std::chrono::steady_clock::duration timeout);
+  // Restarts into options.restart.executable, same process id, once the running command (if
+  // any) has finished and its result is in the spool. Commands that arrive meanwhile wait and
+  // are handed to the new process. Returns at once.
+  void RequestRestart();
 
   Client(config::Config cfg, std::shared_ptr<exec::Runner> runner,
          std::shared_ptr<const log::Logger> logger, std::string version, Options options);
@@ -113,8 +133,29 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   // Takes what an earlier process left in the spool: kept results, and a final result for each
   // command that process did not finish.
-  std::vector<Restored> restore();
+  std::string spoolDir() const {
+    return options_.spool ? options_.spool->dir : std::string(spool::kDefaultDir);
+  }
+  // Commands carried over by a restart (`handed`) are queued again rather than answered.
+  std::vector<Restored> restore(const std::vector<Handed>& handed);
+  // Queues the commands a restart carried over, ahead of any new one; they start once the first
+  // connection has announced the host.
+  void requeue(std::vector<Handed> handed);
+  // Under queueMu_: a restart was asked for and nothing holds it back any more.
+  bool restartDue() const;
+  // On the command worker, before the next command: when a restart is due, "offline", a grace
+  // for the commands still on their way, then restartNow; "online" again if it returns.
+  void restart();
+  // Under queueMu_, held through the exec: hands the waiting commands over and executes.
+  // Returns when the exec failed.
+  void restartNow();
+  // The restart has waited options.restart.patience: told once.
+  void restartOverdue(std::uint64_t request);
   void deliverRestored(std::vector<Restored> restored);
+  // Flushes the key's record in the spool once it has been current for options_.flushAfter.
+  void flushLater(spool::Key key);
+  // The timer call for flushLater, due at `due`.
+  void scheduleFlush(spool::Key key, Timers::Clock::time_point due);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                std::optional<Timers::Clock::duration> window = std::nullopt,
                bool replaceable = true);
@@ -126,7 +167,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string version_;
   // Set by Run before the first connect, only read afterwards.
   std::shared_ptr<mqtt::Session> mqtt_;
-  std::shared_ptr<spool::Spool> spool_;  // null: nothing is kept on disk
+  std::shared_ptr<spool::Spool> spool_;     // null: nothing is kept on disk
+  std::shared_ptr<state::Recorder> state_;  // null: no state file is kept
 
   const Options options_;
   const std::shared_ptr<Timers> timers_;
@@ -137,6 +179,15 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<spool::Key> key;
   };
   std::deque<Queued> queued_;
+  std::optional<std::string> running_;  // the command being run
+  std::size_t carried_ = 0;             // queued by requeue, not started yet
+  bool restartAsked_ = false;
+  std::uint64_t restartRequest_ = 0;  // counts the requests, for restartOverdue
+  // Deliveries of results that are not in the spool (it keeps nothing): a restart waits for them.
+  std::size_t unspooled_ = 0;
+  // When each key's record is due to be flushed; one timer call per key waits for it.
+  std::mutex flushMu_;
+  std::map<spool::Key, Timers::Clock::time_point> flushDue_;
   // Last: its destructor stops the thread that runs commands, which use everything above.
   TaskThread commands_;
 };

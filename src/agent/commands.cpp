@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,19 @@ void Client::onConnect(mqtt::Session& session, mqtt::ConnId conn) {
   // one ahead of its subscription.
   session.Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(wire::kStatusOnline),
                   nullptr, conn);
-  auto inv = wire::Encode(inventory());
-  if (!inv) return;
-  session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv), nullptr, conn);
+  if (auto inv = wire::Encode(inventory())) {
+    session.Publish(wire::TopicInv(cfg_.AgentID), kQoS, false, std::move(*inv), nullptr, conn);
+  }
+  // Commands a restart carried over run once the new version has announced itself.
+  std::size_t carried = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    carried = std::exchange(carried_, 0);
+  }
+  for (std::size_t i = 0; i < carried; ++i) {
+    // Without a thread the task stays queued, and the next post brings the thread.
+    if (!commands_.Post([self = shared_from_this()] { self->runNext(); })) break;
+  }
 }
 
 wire::Inventory Client::inventory() const {
@@ -67,9 +78,15 @@ void Client::handleCommand(std::string_view payload) {
   // while it waits, the next one answers it.
   std::string id = cmd->ID;
   std::optional<spool::Key> key;
-  if (spool_) key = spool_->Started(id);
   {
+    // Recorded and queued in one step: a restart hands over every command it finds recorded.
     std::lock_guard lock(queueMu_);
+    if (spool_) {
+      // Not flushed here: waiting for the disk before the acknowledgement would cost the round
+      // trip of a quick command far more than its run.
+      key = spool_->Arrived(id);
+      flushLater(*key);
+    }
     queued_.push_back({std::move(*cmd), key});
   }
   auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
@@ -95,21 +112,121 @@ void Client::cancelCommand(const std::string& id) {
       removed.push_back(q.key);
       return true;
     });
+    // Under the queue's lock: a command that has just left the queue is announced to the runner
+    // already, so the cancel reaches it even before its shell is started.
+    runner_->Cancel(id);
   }
   // A waiting command never runs; its answer is that of a command killed while it ran.
   for (const auto& key : removed) answerUnrun(id, "", key);
-  runner_->Cancel(id);
 }
 
 void Client::runNext() {
+  restart();
   std::optional<Queued> next;
   {
     std::lock_guard lock(queueMu_);
     if (queued_.empty()) return;  // cancelled while it waited
     next = std::move(queued_.front());
     queued_.pop_front();
+    running_ = next->cmd.ID;
+    runner_->Expect(next->cmd.ID);
   }
   safego::RunGuarded("agent-cmd:" + next->cmd.ID, [&] { runCommand(next->cmd, next->key); });
+  std::lock_guard lock(queueMu_);
+  running_.reset();
+}
+
+void Client::RequestRestart() {
+  std::uint64_t request = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    if (restartAsked_) return;
+    restartAsked_ = true;
+    request = ++restartRequest_;
+  }
+  log_->Info("restart requested", {{"executable", options_.restart.executable}});
+  std::weak_ptr<Client> weak = weak_from_this();
+  timers_->At(timers_->Now() + options_.restart.patience, [weak, request] {
+    if (auto self = weak.lock()) self->restartOverdue(request);
+  });
+  // Behind the running command, if there is one: the worker runs one thing at a time.
+  auto posted = commands_.Post([self = shared_from_this()] { self->runNext(); });
+  if (!posted) {
+    std::lock_guard lock(queueMu_);
+    restartAsked_ = false;
+    log_->Warn("restart failed", {{"error", exec::StartFailureText("thread", posted.error())}});
+  }
+}
+
+bool Client::restartDue() const {
+  if (!restartAsked_) return false;
+  // A spool that keeps nothing can carry neither the waiting commands nor the results still on
+  // their way: the restart waits until both are done.
+  return (spool_ && spool_->Keeps()) || (queued_.empty() && unspooled_ == 0);
+}
+
+void Client::restart() {
+  {
+    std::lock_guard lock(queueMu_);
+    if (!restartDue()) return;
+  }
+  // The server hears first that the host goes: what it sent before it saw "offline" still
+  // arrives here and is handed over; what it sends later waits for the new process's "online".
+  const auto status = [&](std::string_view text) {
+    return mqtt_ ? mqtt_->Publish(wire::TopicStatus(cfg_.AgentID), kQoS, true, std::string(text))
+                 : nullptr;
+  };
+  if (auto offline = status(wire::kStatusOffline)) {
+    (void)offline->WaitFor(options_.restart.offlineWait);
+    std::this_thread::sleep_for(options_.restart.offlineGrace);
+  }
+  {
+    std::lock_guard lock(queueMu_);
+    // Held back after all by a command that came meanwhile (a spool that keeps nothing).
+    if (restartDue()) restartNow();
+  }
+  // Still here: the host stays.
+  status(wire::kStatusOnline);
+}
+
+void Client::restartNow() {
+  const bool onDisk = spool_ && spool_->Keeps();
+  std::vector<Handed> handed;
+  for (const Queued& q : queued_) handed.push_back({.key = q.key.value_or(0), .cmd = q.cmd});
+  const std::string dir = spoolDir();
+  if (onDisk) {
+    if (auto st = WriteHandoff(dir, handed); !st) {
+      restartAsked_ = false;
+      log_->Warn("restart failed", {{"error", st.error()}});
+      return;
+    }
+  }
+  log_->Info("restarting",
+             {{"executable", options_.restart.executable}, {"queued", handed.size()}});
+  // queueMu_ stays locked: a command arriving now waits, unacknowledged, for the exec.
+  const Error failed =
+      options_.restart.exec ? options_.restart.exec(options_.restart) : ExecSelf(options_.restart);
+  if (onDisk) (void)::unlink(HandoffPath(dir).c_str());
+  restartAsked_ = false;
+  log_->Warn("restart failed", {{"error", failed}});
+}
+
+void Client::restartOverdue(std::uint64_t request) {
+  std::lock_guard lock(queueMu_);
+  if (!restartAsked_ || request != restartRequest_) return;
+  log_->Warn("restart waits for the running command",
+             {{"id", running_.value_or("")}, {"queued", queued_.size()}});
+}
+
+void Client::requeue(std::vector<Handed> handed) {
+  if (handed.empty()) return;
+  log_->Info("commands carried over", {{"count", handed.size()}});
+  std::lock_guard lock(queueMu_);
+  for (Handed& h : handed) {
+    queued_.push_back(
+        {std::move(h.cmd), h.key != 0 ? std::optional<spool::Key>(h.key) : std::nullopt});
+  }
+  carried_ = handed.size();
 }
 
 void Client::ignoreCommand(std::string_view payload) const {
@@ -120,6 +237,11 @@ void Client::ignoreCommand(std::string_view payload) const {
 
 void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key) {
   log_->Info("command started", {{"id", cmd.ID}});
+  if (key) {
+    spool_->Started(*key);
+    flushLater(*key);
+  }
+  if (state_) state_->CommandStarted(cmd.ID);
   // Progress reports are made on this thread and only while Run has not returned.
   mqtt::TokenPtr progress;
   exec::Outcome outcome =
@@ -129,13 +251,17 @@ void Client::runCommand(const wire::Command& cmd, std::optional<spool::Key> key)
                                  .idleTimeoutSec = cmd.IdleTimeoutSec},
                    [this, &cmd, &progress, key](std::int64_t bytes, std::string_view soFar) {
                      progress = publishProgress(cmd.ID, bytes, progress);
-                     if (key) spool_->Progress(*key, soFar, bytes);
+                     if (key) {
+                       spool_->Progress(*key, soFar, bytes);
+                       flushLater(*key);
+                     }
                    });
   wire::Result result{.ID = cmd.ID,
                       .Output = std::move(outcome.output),
                       .ExitCode = outcome.exitCode,
                       .Error = std::move(outcome.error),
                       .Truncated = outcome.truncated};
+  if (state_) state_->CommandFinished();
   log_->Info("command finished",
              {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
   // A report still kept would otherwise go out after the result, on some later connection.
@@ -184,31 +310,93 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key, b
   if (spool_) {
     if (!key) key = spool_->Reserve();
     spool_->Finished(*key, result.ID, (*publication)->Payload());
+    flushLater(*key);
   }
   deliver(result.ID, std::move(*publication), key, std::nullopt, replaceable);
+}
+
+void Client::flushLater(spool::Key key) {
+  if (!options_.flushAfter) return;
+  // An acknowledgement within that time removes the record first: the disk is not waited for.
+  const Timers::Clock::time_point due = timers_->Now() + *options_.flushAfter;
+  {
+    std::lock_guard lock(flushMu_);
+    // A call already waiting for the key finds the later time: one wake-up of the timer thread
+    // per command on its way, not one per change of its record.
+    if (!flushDue_.insert_or_assign(key, due).second) return;
+  }
+  scheduleFlush(key, due);
+}
+
+void Client::scheduleFlush(spool::Key key, Timers::Clock::time_point due) {
+  timers_->At(due, [weak = weak_from_this(), key] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<Timers::Clock::time_point> later;
+    {
+      std::lock_guard lock(self->flushMu_);
+      const auto it = self->flushDue_.find(key);
+      if (it == self->flushDue_.end()) return;
+      // Written again since this call was made: its time has not come yet.
+      if (it->second > self->timers_->Now()) {
+        later = it->second;
+      } else {
+        self->flushDue_.erase(it);
+      }
+    }
+    if (later) {
+      self->scheduleFlush(key, *later);
+    } else {
+      self->spool_->Flush(key);
+    }
+  });
 }
 
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                      std::optional<Timers::Clock::duration> window, bool replaceable) {
   Settled settled;
-  if (key && spool_) {
-    // On the timer thread: an acknowledgement comes on the session's thread, which should not
-    // wait for the disk while the next command may be arriving. The running record the result
-    // replaced goes then too, so that no disk work competes with the result's way out.
-    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_)](bool) {
-      if (auto t = timers.lock()) {
-        t->At(t->Now(), [spool, key] {
-          spool->Remove(key);
-          spool->Sweep();
-        });
+  const bool spooled = key && spool_ && spool_->Keeps();
+  if (state_) state_->ResultWaiting(spooled);
+  if (!spooled) {
+    // Held in memory only: a restart waits for it.
+    {
+      std::lock_guard lock(queueMu_);
+      ++unspooled_;
+    }
+    settled = [weak = weak_from_this(), state = state_](bool) {
+      if (state) state->ResultSettled(false);
+      auto self = weak.lock();
+      if (!self) return;
+      bool waiting = false;
+      {
+        std::lock_guard lock(self->queueMu_);
+        --self->unspooled_;
+        waiting = self->restartAsked_;
       }
+      if (waiting) (void)self->commands_.Post([self] { self->runNext(); });
+    };
+  } else {
+    // On the timer thread: an acknowledgement comes on the session's thread, which should not
+    // wait for the disk while the next command may be arriving. The records the result replaced
+    // go then too, so that no disk work competes with the result's way out.
+    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_),
+               state = state_](bool) {
+      if (state) state->ResultSettled(true);
+      if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
     };
   }
   std::weak_ptr<Client> weak = weak_from_this();
   ResultRoute::NotAccepted notAccepted;
   if (replaceable) {
-    notAccepted = [weak](const std::string& id, std::size_t size) {
-      if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+    // Told on the session's I/O thread; the small result is kept in the spool from the timer
+    // thread.
+    notAccepted = [weak, timers = std::weak_ptr<Timers>(timers_)](const std::string& id,
+                                                                  std::size_t size) {
+      if (auto t = timers.lock()) {
+        t->At(t->Now(), [weak, id, size] {
+          if (auto self = weak.lock()) self->resultNotAccepted(id, size);
+        });
+      }
     };
   }
   DeliverResult({.session = mqtt_, .timers = timers_, .log = log_, .notAccepted = notAccepted},
@@ -230,7 +418,7 @@ void Client::deliverRestored(std::vector<Restored> restored) {
   }
 }
 
-std::vector<Client::Restored> Client::restore() {
+std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed) {
   std::vector<Restored> restored;
   const auto deadline =
       std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.resultDeadline);
@@ -244,31 +432,41 @@ std::vector<Client::Restored> Client::restore() {
       continue;
     }
     log_->Info("result restored", {{"id", kept.id}});
+    flushLater(kept.key);
     restored.push_back({.id = std::move(kept.id),
                         .key = kept.key,
                         .result = std::move(*publication),
                         .deadline = now + kept.left});
   }
-  for (spool::CutShort& cut : found.cutShort) {
-    wire::Result result{.ID = cut.id,
-                        .Output = std::move(cut.output),
-                        .ExitCode = -1,
-                        .Error = std::string(kCutShortText),
-                        .Truncated = cut.more};
+  // A command that ran is answered as cut short, with what it had written; one that was still
+  // waiting for its turn as not run, unless a restart handed it over: then it runs here.
+  const auto answer = [&](spool::Key key, wire::Result result) {
+    if (std::ranges::any_of(handed, [&](const Handed& h) { return h.key == key; })) return;
     log_->Info("command finished",
                {{"id", result.ID}, {"exit", result.ExitCode}, {"truncated", result.Truncated}});
     auto publication = encodeResult(cfg_.AgentID, result);
     if (!publication) {
-      spool_->Remove(cut.key);
-      continue;
+      spool_->Remove(key);
+      return;
     }
-    spool_->Finished(cut.key, result.ID, (*publication)->Payload());
+    spool_->Finished(key, result.ID, (*publication)->Payload());
+    flushLater(key);
     restored.push_back({.id = result.ID,
-                        .key = cut.key,
+                        .key = key,
                         .result = std::move(*publication),
                         .deadline = now + options_.timing.resultDeadline});
+  };
+  for (spool::CutShort& cut : found.cutShort) {
+    answer(cut.key, wire::Result{.ID = cut.id,
+                                 .Output = std::move(cut.output),
+                                 .ExitCode = -1,
+                                 .Error = std::string(kCutShortText),
+                                 .Truncated = cut.more});
   }
-  spool_->Sweep();
+  for (spool::NotStarted& waiting : found.notStarted) {
+    answer(waiting.key,
+           wire::Result{.ID = waiting.id, .ExitCode = -1, .Error = std::string(kNotStartedText)});
+  }
   return restored;
 }
 

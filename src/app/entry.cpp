@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/status.hpp"
 #include "base/format.hpp"
 #include "base/redact.hpp"
 #include "i18n/i18n.hpp"
@@ -81,6 +82,12 @@ Status run(std::span<const std::string> argv, const Operations& ops, std::ostrea
 
 int Main(std::span<const std::string> argv, const Operations& ops, std::ostream& out,
          std::ostream& err) {
+  // The diagnosis commands: not in the usage text, which lists the service's own.
+  if (argv.size() >= 2 && (argv[1] == "status" || (argv[1] == "check" && ops.check))) {
+    log::SetDefault(std::make_shared<const log::Logger>(ops.logSink));
+    if (argv[1] == "check") return ops.check(argv.subspan(2), out);
+    return ShowStatus(ops.stateFile.empty() ? std::string(state::kFile) : ops.stateFile, out, err);
+  }
   Status status;
   try {
     status = run(argv, ops, out);

@@ -27,6 +27,10 @@ struct Operations {
                        std::string_view version, std::shared_ptr<const log::Logger> logger)>
       enroll;
   std::function<Status()> uninstall;
+  // `zud-agent check [--login] [--json]`: the arguments after "check"; returns the exit status.
+  std::function<int(std::span<const std::string> args, std::ostream& out)> check;
+  // The state file that `zud-agent status` reads; empty: the service's (state::kFile).
+  std::string stateFile;
   // Where the process-wide logger writes its lines; standard output when empty.
   log::Logger::Sink logSink;
 };
@@ -39,7 +43,7 @@ void usage(std::ostream& out);
 Status run(std::span<const std::string> argv, const Operations& ops, std::ostream& out);
 
 // The process entry: run, then for an error the localised error line on err. Returns the exit
-// status (0 or 1).
+// status (0 or 1); `status` and `check` have exit statuses of their own.
 int Main(std::span<const std::string> argv, const Operations& ops, std::ostream& out,
          std::ostream& err);
 

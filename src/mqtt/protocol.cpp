@@ -296,6 +296,7 @@ void Protocol::attemptFailed(Error error, bool duringConnect, TimePoint now) {
     startAttempt(ProtocolLevel::kMqtt31, now);
     return;
   }
+  emit(action::AttemptFailed{error});
   if (state_ == State::kConnecting) {
     if (!options_.connectRetry) {
       state_ = State::kFinished;

@@ -151,11 +151,16 @@ struct SubscriptionFailed {
 struct Lost {
   Error reason;
 };
+// A connection attempt failed (after its last try); the session waits and tries again, unless
+// connect retry is off.
+struct AttemptFailed {
+  Error reason;
+};
 }  // namespace action
 
-using Action =
-    std::variant<action::Dial, action::Write, action::Close, action::Deliver, action::Complete,
-                 action::Connected, action::SubscriptionFailed, action::Lost>;
+using Action = std::variant<action::Dial, action::Write, action::Close, action::Deliver,
+                            action::Complete, action::Connected, action::SubscriptionFailed,
+                            action::Lost, action::AttemptFailed>;
 
 class Protocol {
  public:

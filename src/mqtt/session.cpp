@@ -299,8 +299,20 @@ class Engine final : public Session {
   void carryOut(action::Complete& a) { a.token->Complete(std::move(a.error)); }
 
   void carryOut(action::Connected& a) {
+    if (options_.onAttempt) {
+      auto it = links_.find(a.conn);
+      AttemptResult result{.remote = it != links_.end() ? it->second->Remote() : std::string()};
+      onLane([self = self(), result] { self->options_.onAttempt(result); });
+    }
     if (!options_.onConnect) return;
     onLane([self = self(), conn = a.conn] { self->options_.onConnect(*self, conn); });
+  }
+
+  void carryOut(action::AttemptFailed& a) {
+    if (!options_.onAttempt) return;
+    onLane([self = self(), result = AttemptResult{.error = a.reason}] {
+      self->options_.onAttempt(result);
+    });
   }
 
   void carryOut(action::SubscriptionFailed& a) {

@@ -29,6 +29,14 @@ using ConnectHandler = std::function<void(Session&, ConnId conn)>;
 using ConnectionLostHandler = std::function<void(Session&, const Error& reason)>;
 using MessageHandler = std::function<void(Session&, const Message&)>;
 
+// How a connection attempt ended: connected, to `remote` ("ip:port" of the peer, the proxy's
+// when there is one), or failed with `error`.
+struct AttemptResult {
+  std::optional<Error> error;
+  std::string remote;
+};
+using AttemptObserver = std::function<void(const AttemptResult&)>;
+
 // A subscription made on every connection before anything else.
 struct Subscription {
   std::string topic;
@@ -55,6 +63,10 @@ struct Options : ProtocolOptions {
   // A subscription of the start-up was refused or failed: the connection is ended without
   // DISCONNECT and the session reconnects.
   ConnectionLostHandler onSubscriptionFailed;
+  // Told of every attempt's end, on the handler thread in order with the handlers above: for a
+  // success just before the connect handler (the subscriptions granted). Failed attempts are
+  // not logged; this lets a diagnosis see them.
+  AttemptObserver onAttempt;
   // Inbound QoS 0 messages beyond this many waiting for the handler thread are dropped (QoS 1
   // messages are bounded by the broker's in-flight window: each waits for its PUBACK, which
   // goes out once its handlers have returned).

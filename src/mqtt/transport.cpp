@@ -21,9 +21,9 @@
 
 #include "base/format.hpp"
 #include "mqtt/broker_address.hpp"
+#include "mqtt/dialer.hpp"
 #include "mqtt/net_error.hpp"
 #include "mqtt/proxy.hpp"
-#include "mqtt/resolver.hpp"
 #include "mqtt/tls.hpp"
 #include "mqtt/tunnel.hpp"
 #include "mqtt/ws_stream.hpp"
@@ -76,25 +76,6 @@ bool Expired(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::steady_clock::now() >= deadline;
 }
 
-// Resolves host and connects `stream` to it; the deadline bounds this and every later step.
-asio::awaitable<Status> ConnectTcp(beast::tcp_stream& stream, const std::string& host,
-                                   std::uint16_t port,
-                                   std::chrono::steady_clock::time_point deadline,
-                                   const ResolverConfig& resolver) {
-  const std::string where = "dial tcp " + HostPort(host, port);
-  auto endpoints = co_await Resolve(host, port, deadline, resolver);
-  if (!endpoints) co_return Fail(Error("dial tcp: " + endpoints.error().text()));
-  if (Expired(deadline)) co_return Fail(where + ": i/o timeout");
-  stream.expires_at(deadline);
-  error_code ec;
-  co_await stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Fail(where + ": " + (Expired(deadline) ? "i/o timeout" : NetErrorText(ec)));
-  // MQTT packets are small and answered one by one: Nagle's algorithm behind delayed ACKs would
-  // stall a large publication written in many frames.
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return Status{};
-}
-
 asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o) {
   // An unset deadline means none, not one long past.
   if (o.deadline == std::chrono::steady_clock::time_point{}) {
@@ -114,22 +95,26 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
     tlsClient = std::move(*created);
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream tcp(ex);
-  if (*proxy) {
-    const Proxy& p = **proxy;
-    const std::string where =
-        p.kind == Proxy::Kind::HttpConnect
-            ? "proxyconnect tcp: "
-            : "socks connect tcp " + p.Endpoint() + "->" + HostPort(b.host, b.port) + ": ";
-    Status connected = co_await ConnectTcp(tcp, p.host, p.port, o.deadline, o.resolver);
-    if (!connected) co_return Fail(Error(where + connected.error().text()));
+  // The TCP connection goes to the proxy when there is one, else to the broker.
+  const Proxy* p = *proxy ? &**proxy : nullptr;
+  auto socket = co_await ConnectRaced(p ? p->host : b.host, p ? p->port : b.port, o.deadline,
+                                      o.resolver, o.race, o.report);
+  std::string where;
+  if (p) {
+    where = p->kind == Proxy::Kind::HttpConnect
+                ? "proxyconnect tcp: "
+                : "socks connect tcp " + p->Endpoint() + "->" + HostPort(b.host, b.port) + ": ";
+  }
+  if (!socket) co_return Fail(Error(where + socket.error().text()));
+  beast::tcp_stream tcp(std::move(*socket));
+  tcp.expires_at(o.deadline);
+  if (p) {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Status tunnel;
-    if (p.kind == Proxy::Kind::HttpConnect) {
-      tunnel = co_await HttpConnectTunnel(tcp, p, b.host, b.port);
+    if (p->kind == Proxy::Kind::HttpConnect) {
+      tunnel = co_await HttpConnectTunnel(tcp, *p, b.host, b.port);
     } else {
-      tunnel = co_await Socks5Tunnel(tcp, p, b.host, b.port);
+      tunnel = co_await Socks5Tunnel(tcp, *p, b.host, b.port);
     }
     if (!tunnel) {
       if (Expired(o.deadline)) {
@@ -137,9 +122,6 @@ asio::awaitable<Expected<std::unique_ptr<PacketStream>>> DialImpl(DialOptions o)
       }
       co_return Fail(tunnel.error());
     }
-  } else {
-    Status connected = co_await ConnectTcp(tcp, b.host, b.port, o.deadline, o.resolver);
-    if (!connected) co_return Fail(connected.error());
   }
 
   const std::string wsWhere = "websocket " + HostPort(b.host, b.port) + ": ";

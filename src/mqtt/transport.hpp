@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "mqtt/codec.hpp"
+#include "mqtt/dial_race.hpp"
 #include "mqtt/resolver.hpp"
 #include "mqtt/traffic.hpp"
 
@@ -38,6 +39,10 @@ struct DialOptions {
   // kMaxInboundPacket.
   std::size_t maxMessageSize = kMaxInboundPacket;
   ResolverConfig resolver;  // empty: the host's name service configuration
+  // The addresses of a name are raced (dial_race.hpp); the step between their starts.
+  RaceOptions race;
+  // When given: each address tried for the TCP connection (the proxy's, when there is one).
+  DialReport* report = nullptr;
 };
 
 // An established WebSocket connection to the broker.
@@ -59,6 +64,8 @@ class PacketStream {
   // What has moved through the socket so far: a large message being written or read shows its
   // progress here, byte by byte as the kernel takes and hands them over.
   virtual Traffic Counters() const = 0;
+  // The peer's address, "ip:port" (IPv6 in brackets); empty when there is no socket.
+  virtual std::string Remote() const { return {}; }
   // Closes the socket at once (no closing handshake); outstanding operations fail.
   // Like Send and Receive, call it on the executor that runs the stream's operations.
   virtual void Close() = 0;

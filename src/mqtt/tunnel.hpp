@@ -29,12 +29,11 @@
 #include "base/unicode.hpp"
 #include "mqtt/net_error.hpp"
 #include "mqtt/proxy.hpp"
+#include "mqtt/url_parts.hpp"
 
 namespace zud::mqtt {
 
 namespace detail {
-// "host:port", IPv6 in brackets.
-std::string HostPort(std::string_view host, std::uint16_t port);
 // An IP address (IPv6 possibly in brackets; IPv4-mapped IPv6 as IPv4); nullopt for a name.
 std::optional<boost::asio::ip::address> ParseAddress(std::string_view text);
 // Standard Base64 with padding, for Basic authentication.

@@ -26,4 +26,13 @@ std::string UrlHost(const boost::urls::url_view& url) {
   }
 }
 
+namespace detail {
+
+std::string HostPort(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
+}  // namespace detail
+
 }  // namespace zud::mqtt

@@ -16,4 +16,9 @@ std::optional<std::uint16_t> ParsePort(std::string_view text);
 // with its escapes decoded; empty when the address has none.
 std::string UrlHost(const boost::urls::url_view& url);
 
+namespace detail {
+// "host:port", IPv6 in brackets.
+std::string HostPort(std::string_view host, std::uint16_t port);
+}  // namespace detail
+
 }  // namespace zud::mqtt

@@ -267,4 +267,11 @@ Status CheckCertificate(const std::string& der) {
   return {};
 }
 
+Expected<Parties> PartiesOf(const std::string& der) {
+  auto cert = ParseCertificate(der);
+  if (!cert) return Fail(cert.error());
+  return Parties{.subject = NameText(X509_get_subject_name(cert->get())),
+                 .issuer = NameText(X509_get_issuer_name(cert->get()))};
+}
+
 }  // namespace zud::mqtt

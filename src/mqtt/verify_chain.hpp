@@ -32,6 +32,13 @@ Status VerifyChain(const std::vector<std::string>& derChain, const std::string& 
 // Whether `der` is one whole certificate; the parser's text when not.
 Status CheckCertificate(const std::string& der);
 
+// The subject and issuer of a certificate (DER) as RFC 2253 texts, as the errors above show them.
+struct Parties {
+  std::string subject;
+  std::string issuer;
+};
+Expected<Parties> PartiesOf(const std::string& der);
+
 // SHA-256 of `der` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view der);
 

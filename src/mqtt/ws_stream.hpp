@@ -196,6 +196,20 @@ class WsPacketStream final : public PacketStream {
     return t;
   }
 
+  std::string Remote() const override {
+    const auto& lowest = boost::beast::get_lowest_layer(ws_);
+    if constexpr (requires { lowest.socket().remote_endpoint(); }) {
+      boost::system::error_code ec;
+      const auto peer = lowest.socket().remote_endpoint(ec);
+      if (ec) return {};
+      const auto address = peer.address();
+      return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+             std::to_string(peer.port());
+    } else {
+      return {};
+    }
+  }
+
   void Close() override {
     auto& lowest = boost::beast::get_lowest_layer(ws_);
     if constexpr (requires { lowest.socket(); }) {

@@ -9,13 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
 
-#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
@@ -26,9 +24,10 @@ namespace {
 
 constexpr std::string_view kLockName = "lock";
 constexpr std::string_view kSuffix = ".entry";
-constexpr std::string_view kResult = "result";
+constexpr std::string_view kSetAside = ".bad";
+constexpr std::string_view kWaiting = "waiting";
 constexpr std::string_view kRunning = "running";
-constexpr std::size_t kOneWrite = 64 * 1024;
+constexpr std::string_view kResult = "result";
 
 struct Header {
   std::int64_t format = 0;
@@ -38,9 +37,10 @@ struct Header {
   std::string state;
   std::int64_t started = 0;
   bool more = false;
+  std::int64_t sum = -1;  // none in files of earlier versions of the agent
 };
 
-constexpr std::array<json::Field<Header>, 7> kHeaderFields{{
+constexpr std::array<json::Field<Header>, 8> kHeaderFields{{
     {"format", &Header::format},
     {"agent_id", &Header::agentId},
     {"id", &Header::id},
@@ -48,16 +48,32 @@ constexpr std::array<json::Field<Header>, 7> kHeaderFields{{
     {"state", &Header::state},
     {"started", &Header::started, true},
     {"more", &Header::more, true},
+    {"sum", &Header::sum},
 }};
 
-std::string headerLine(const Header& h) {
-  std::string line = json::Encode(h, std::span<const json::Field<Header>>(kHeaderFields));
-  line += '\n';
-  return line;
+// CRC-32 (the polynomial of zlib and Ethernet).
+std::int64_t checksum(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : data)
+    crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFFu] ^ (crc >> 8);
+  return static_cast<std::int64_t>(crc ^ 0xFFFFFFFFu);
 }
 
 std::int64_t micros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point wallTime(std::int64_t us) {
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
 }
 
 // A decimal number that is all of `digits`.
@@ -82,16 +98,55 @@ std::optional<std::pair<Key, std::uint64_t>> parseName(std::string_view name) {
   return std::pair(*key, *version);
 }
 
-// A new file under its final name, for content whose loss is harmless should the process end
-// halfway (a half-written file is removed at the next start): one rename fewer.
-Status createFile(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return Fail(FileError("open", path, errno));
-  int err = WriteAll(fd.get(), data);
-  if (err == 0 && fd.close() != 0) err = errno;
-  if (err == 0) return {};
-  ::unlink(path.c_str());
-  return Fail(FileError("write", path, err));
+// One version of a run's record as found at start.
+struct Version {
+  std::uint64_t n = 0;
+  std::string name;
+  Header header;
+  std::string body;
+  std::int64_t bytes = 0;
+  // Why it is not used; empty for a whole one.
+  std::string reason;
+  std::optional<log::Attr> detail;
+};
+
+// Reads a version found at start: true when it is whole and this agent's, else its reason (and
+// a detail) tell why not.
+bool whole(Files& files, const std::string& path, const std::string& agentId, Version& v) {
+  Expected<std::string> data = files.Read(path);
+  if (!data) {
+    v.reason = "unreadable";
+    v.detail = log::Attr("error", data.error());
+    return false;
+  }
+  v.bytes = static_cast<std::int64_t>(data->size());
+  const auto newline = data->find('\n');
+  Expected<Header> h = newline == std::string::npos
+                           ? Fail("kein zeilenende nach dem kopf")
+                           : json::Decode(std::string_view(*data).substr(0, newline),
+                                          std::span<const json::Field<Header>>(kHeaderFields));
+  if (!h) {
+    v.reason = "unparseable";
+    v.detail = log::Attr("error", h.error());
+    return false;
+  }
+  v.header = std::move(*h);
+  v.body = data->substr(newline + 1);
+  const Header& hd = v.header;
+  const bool known = hd.state == kWaiting || hd.state == kRunning || hd.state == kResult;
+  if (hd.format != kFormat) {
+    v.reason = "unknown format";
+    v.detail = log::Attr("format", hd.format);
+  } else if (hd.agentId != agentId) {
+    v.reason = "other agent id";
+    v.detail = log::Attr("agent_id", hd.agentId);
+  } else if (hd.sum >= 0 && hd.sum != checksum(v.body)) {
+    v.reason = "checksum";
+  } else if (hd.id.empty() || hd.made <= 0 || !known || (hd.state == kResult && v.body.empty())) {
+    v.reason = "unparseable";
+    v.detail = log::Attr("error", "unvollständiger eintrag");
+  }
+  return v.reason.empty();
 }
 
 }  // namespace
@@ -99,9 +154,14 @@ Status createFile(const std::string& path, std::string_view data) {
 Expected<std::shared_ptr<Spool>> Spool::Open(Options options, std::string agentId,
                                              std::shared_ptr<const log::Logger> log) {
   if (!log) log = log::Default();
+  if (options.files) {
+    return std::make_shared<Spool>(std::move(options), std::move(agentId), std::move(log), Fd(),
+                                   true);
+  }
   const auto memoryOnly = [&](const Error& err) {
     log->Warn("spool not writable - results kept in memory only", {{"error", err}});
-    return std::make_shared<Spool>(std::move(options), std::move(agentId), std::move(log), Fd());
+    return std::make_shared<Spool>(std::move(options), std::move(agentId), std::move(log), Fd(),
+                                   false);
   };
   if (::mkdir(options.dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return memoryOnly(FileError("mkdir", options.dir, errno));
@@ -121,14 +181,17 @@ Expected<std::shared_ptr<Spool>> Spool::Open(Options options, std::string agentI
     return memoryOnly(FileError("flock", lockPath, errno));
   }
   return std::make_shared<Spool>(std::move(options), std::move(agentId), std::move(log),
-                                 std::move(lock));
+                                 std::move(lock), true);
 }
 
-Spool::Spool(Options options, std::string agentId, std::shared_ptr<const log::Logger> log, Fd lock)
+Spool::Spool(Options options, std::string agentId, std::shared_ptr<const log::Logger> log, Fd lock,
+             bool keeping)
     : options_(std::move(options)),
       agentId_(std::move(agentId)),
       log_(std::move(log)),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)),
+      keeping_(keeping),
+      files_(options_.files ? options_.files : RealFiles()) {}
 
 std::int64_t Spool::now() const {
   return micros(options_.clock ? options_.clock() : std::chrono::system_clock::now());
@@ -142,112 +205,118 @@ std::string Spool::path(Key key, std::uint64_t version) const {
 void Spool::erase(Key key) {
   const auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  (void)::unlink(path(key, it->second.version).c_str());
+  (void)files_->Unlink(path(key, it->second.version));
+  for (std::uint64_t v : it->second.older) (void)files_->Unlink(path(key, v));
   entries_.erase(it);
 }
 
 void Spool::dropped(const std::string& name, std::string_view why,
-                    const std::optional<log::Attr>& detail) {
-  (void)::unlink((options_.dir + "/" + name).c_str());
-  if (detail) {
-    log_->Warn("spool file removed", {{"file", name}, {"reason", why}, *detail});
+                    const std::optional<log::Attr>& detail, bool setAside) {
+  const std::string file = options_.dir + "/" + name;
+  if (setAside) {
+    (void)files_->Rename(file, file + std::string(kSetAside));
   } else {
-    log_->Warn("spool file removed", {{"file", name}, {"reason", why}});
+    (void)files_->Unlink(file);
+  }
+  const std::string_view msg = setAside ? "spool file set aside" : "spool file removed";
+  if (detail) {
+    log_->Warn(msg, {{"file", name}, {"reason", why}, *detail});
+  } else {
+    log_->Warn(msg, {{"file", name}, {"reason", why}});
   }
 }
 
 Found Spool::Load(std::chrono::microseconds window) {
   Found found;
-  if (!lock_) return found;
+  if (!keeping_) return found;
   std::lock_guard lock(mu_);
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(options_.dir, ec)) {
-    std::error_code typeErr;
-    if (!e.is_regular_file(typeErr)) continue;
-    names.push_back(e.path().filename().string());
-  }
-  // The newest version of each key; older ones are left by a write cut short between its
-  // rename and the removal of the version before.
-  std::map<Key, std::pair<std::uint64_t, std::string>> newest;
+  // Every version of each key, newest first.
+  std::map<Key, std::vector<Version>> runs;
   std::uint64_t last = 0;
-  for (const std::string& name : names) {
+  for (const std::string& name : files_->List(options_.dir)) {
     if (name == kLockName) continue;
+    if (name.ends_with(kSetAside)) {
+      // Set aside at the start before, and looked at by now if anyone cared to.
+      (void)files_->Unlink(options_.dir + "/" + name);
+      continue;
+    }
     const auto parsed = parseName(name);
     if (!parsed) {
-      // A temporary file is a write that was cut short.
+      // A temporary file is a write of an earlier version of the agent that was cut short.
       dropped(name, name.starts_with(".") ? "unfinished" : "unknown name");
       continue;
     }
-    const auto [key, version] = *parsed;
-    last = std::max({last, key, version});
-    auto [it, fresh] = newest.try_emplace(key, version, name);
-    if (fresh) continue;
-    const bool newer = version > it->second.first;
-    (void)::unlink((options_.dir + "/" + (newer ? it->second.second : name)).c_str());
-    if (newer) it->second = {version, name};
+    const auto [key, n] = *parsed;
+    last = std::max({last, key, n});
+    runs[key].push_back(Version{.n = n, .name = name});
   }
+
   const std::int64_t current = now();
-  for (const auto& [key, file] : newest) {
-    const auto& [version, name] = file;
-    Expected<std::string> data = ReadFile(options_.dir + "/" + name);
-    if (!data) {
-      dropped(name, "unreadable", log::Attr("error", data.error()));
-      continue;
+  std::vector<std::string> superseded;  // versions before the one that counts
+  std::vector<std::string> toFlush;     // the versions that count, when others go
+  for (auto& [key, versions] : runs) {
+    std::ranges::sort(versions, [](const Version& a, const Version& b) { return a.n > b.n; });
+    Version* chosen = nullptr;
+    for (Version& v : versions) {
+      if (chosen) {
+        superseded.push_back(v.name);
+        continue;
+      }
+      if (whole(*files_, options_.dir + "/" + v.name, agentId_, v)) chosen = &v;
     }
-    const auto newline = data->find('\n');
-    Expected<Header> h = newline == std::string::npos
-                             ? Fail("kein zeilenende nach dem kopf")
-                             : json::Decode(std::string_view(*data).substr(0, newline),
-                                            std::span<const json::Field<Header>>(kHeaderFields));
-    if (!h) {
-      dropped(name, "unparseable", log::Attr("error", h.error()));
-      continue;
+    // The newer versions that are not whole: a power loss cut them short, or another agent's.
+    for (Version& v : versions) {
+      if (&v == chosen) break;
+      dropped(v.name, v.reason, v.detail, v.reason != "other agent id");
     }
-    if (h->format != kFormat) {
-      dropped(name, "unknown format", log::Attr("format", h->format));
-      continue;
-    }
-    if (h->agentId != agentId_) {
-      dropped(name, "other agent id", log::Attr("agent_id", h->agentId));
-      continue;
-    }
-    const bool running = h->state == kRunning;
-    std::string body = data->substr(newline + 1);
-    if (h->id.empty() || h->made <= 0 || (!running && h->state != kResult) ||
-        (!running && body.empty())) {
-      dropped(name, "unparseable", log::Attr("error", "unvollständiger eintrag"));
-      continue;
-    }
-    if (running) {
-      found.cutShort.push_back(CutShort{
-          .key = key,
-          .id = h->id,
-          .started = std::chrono::system_clock::time_point(std::chrono::microseconds(h->started)),
-          .output = std::move(body),
-          .more = h->more});
+    if (!chosen) continue;
+    if (chosen != &versions.back()) toFlush.push_back(chosen->name);
+    Header& h = chosen->header;
+    Entry entry{.id = h.id,
+                .made = h.made,
+                .started = h.started,
+                .bytes = chosen->bytes,
+                .version = chosen->n};
+    if (h.state == kWaiting) {
+      entry.state = State::Waiting;
+      found.notStarted.push_back(NotStarted{.key = key, .id = h.id, .arrived = wallTime(h.made)});
+    } else if (h.state == kRunning) {
+      entry.state = State::Running;
+      found.cutShort.push_back(CutShort{.key = key,
+                                        .id = h.id,
+                                        .started = wallTime(h.started),
+                                        .output = std::move(chosen->body),
+                                        .more = h.more});
     } else {
       const std::chrono::microseconds left =
-          std::min(std::chrono::microseconds(h->made - current) + window, window);
+          std::min(std::chrono::microseconds(h.made - current) + window, window);
       if (left <= 0us) {
-        (void)::unlink((options_.dir + "/" + name).c_str());
-        log_->Warn("result could not be delivered (giving up)", {{"id", h->id}});
+        (void)files_->Unlink(options_.dir + "/" + chosen->name);
+        log_->Warn("result could not be delivered (giving up)", {{"id", h.id}});
+        std::erase(toFlush, chosen->name);
         continue;
       }
       found.results.push_back(
-          Kept{.key = key, .id = h->id, .result = std::move(body), .left = left});
+          Kept{.key = key, .id = h.id, .result = std::move(chosen->body), .left = left});
     }
-    entries_[key] = Entry{.id = h->id,
-                          .made = h->made,
-                          .started = h->started,
-                          .bytes = static_cast<std::int64_t>(data->size()),
-                          .running = running,
-                          .version = version};
+    entries_[key] = std::move(entry);
+  }
+  // The versions that count are on the disk before the ones they replace go.
+  bool flushed = true;
+  for (const std::string& name : toFlush) {
+    flushed = flushed && files_->SyncFile(options_.dir + "/" + name).has_value();
+  }
+  if (!toFlush.empty()) flushed = flushed && files_->SyncDir(options_.dir).has_value();
+  if (flushed) {
+    for (const std::string& name : superseded) (void)files_->Unlink(options_.dir + "/" + name);
   }
   next_ = std::max(next_, last + 1);
-  std::stable_sort(
-      found.results.begin(), found.results.end(),
-      [this](const Kept& a, const Kept& b) { return entries_[a.key].made < entries_[b.key].made; });
+  std::ranges::stable_sort(found.results, [this](const Kept& a, const Kept& b) {
+    return entries_[a.key].made < entries_[b.key].made;
+  });
+  std::ranges::stable_sort(found.notStarted, [](const NotStarted& a, const NotStarted& b) {
+    return a.arrived < b.arrived;
+  });
   return found;
 }
 
@@ -256,130 +325,155 @@ Key Spool::Reserve() {
   return next_++;
 }
 
-Key Spool::Started(std::string_view id) {
+Key Spool::Arrived(std::string_view id) {
   std::lock_guard lock(mu_);
   const Key key = next_++;
-  if (!lock_) return key;
-  const std::int64_t t = now();
-  const Header h{.format = kFormat,
-                 .agentId = agentId_,
-                 .id = std::string(id),
-                 .made = t,
-                 .state = std::string(kRunning),
-                 .started = t};
-  // The command has not started yet: a record cut short by the end of the process loses nothing,
-  // so it is written under its final name at once.
-  write(key, Entry{.id = h.id, .made = t, .started = t, .running = true}, headerLine(h), {}, true);
+  if (!keeping_) return key;
+  write(key, Entry{.id = std::string(id), .state = State::Waiting, .made = now()}, {});
   return key;
 }
 
-void Spool::Progress(Key key, std::string_view output, std::int64_t total) {
-  if (!lock_) return;
-  std::unique_lock lock(mu_);
+void Spool::Started(Key key) {
+  if (!keeping_) return;
+  std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || !it->second.running) return;
+  if (it == entries_.end() || it->second.state != State::Waiting) return;
+  Entry entry = it->second;
+  entry.state = State::Running;
+  entry.started = now();
+  write(key, std::move(entry), {});
+}
+
+void Spool::Progress(Key key, std::string_view output, std::int64_t total) {
+  if (!keeping_) return;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.state != State::Running) return;
   const std::string_view kept = output.substr(0, std::min(output.size(), options_.outputKept));
-  const Entry entry = it->second;
-  const Header h{.format = kFormat,
-                 .agentId = agentId_,
-                 .id = entry.id,
-                 .made = entry.made,
-                 .state = std::string(kRunning),
-                 .started = entry.started,
-                 .more = total > static_cast<std::int64_t>(kept.size())};
-  write(key, entry, headerLine(h), kept);
-  lock.unlock();
-  Sweep();
+  write(key, it->second, kept, total > static_cast<std::int64_t>(kept.size()));
 }
 
 void Spool::Finished(Key key, std::string_view id, std::string_view result) {
-  if (!lock_) return;
+  if (!keeping_) return;
   std::lock_guard lock(mu_);
-  const Header h{.format = kFormat,
-                 .agentId = agentId_,
-                 .id = std::string(id),
-                 .made = now(),
-                 .state = std::string(kResult)};
-  write(key, Entry{.id = h.id, .made = h.made}, headerLine(h), result);
+  write(key, Entry{.id = std::string(id), .state = State::Result, .made = now()}, result);
 }
 
-void Spool::Sweep() {
-  std::vector<std::string> stale;
+void Spool::Flush(Key key) {
+  if (!keeping_) return;
+  std::string file;
+  std::uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
-    stale.swap(stale_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.flushed) return;
+    version = it->second.version;
+    file = path(key, version);
   }
-  for (const std::string& p : stale) (void)::unlink(p.c_str());
+  // Without the lock: the commands' records are written meanwhile.
+  if (!files_->SyncFile(file) || !files_->SyncDir(options_.dir)) return;
+  std::vector<std::uint64_t> older;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    // A newer version written meanwhile keeps what came before it until it is flushed itself.
+    if (e.version != version) {
+      for (std::uint64_t v : e.older) {
+        if (v < version) older.push_back(v);
+      }
+      std::erase_if(e.older, [&](std::uint64_t v) { return v < version; });
+    } else {
+      e.flushed = true;
+      older.swap(e.older);
+    }
+  }
+  for (std::uint64_t v : older) (void)files_->Unlink(path(key, v));
 }
 
 void Spool::Remove(Key key) {
-  if (!lock_) return;
+  if (!keeping_) return;
   std::lock_guard lock(mu_);
   erase(key);
 }
 
-void Spool::write(Key key, Entry entry, std::string_view header, std::string_view body,
-                  bool direct) {
-  entry.bytes = static_cast<std::int64_t>(header.size() + body.size());
-  // Results count against the number of entries; the records of commands that run or wait for
-  // their turn (a flood of them, each acknowledged to the broker) only against the bytes.
-  const auto usage = [&] {
-    std::int64_t bytes = entry.bytes;
-    std::size_t count = entry.running ? 0 : 1;
+void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
+  const bool result = entry.state == State::Result;
+  const auto others = [&] {
+    std::int64_t bytes = 0;
+    std::size_t count = 0;
     for (const auto& [k, e] : entries_) {
       if (k == key) continue;
       bytes += e.bytes;
-      count += e.running ? 0 : 1;
+      count += e.state == State::Result ? 1 : 0;
     }
     return std::pair(bytes, count);
   };
-  const auto tooLarge = [&] {
-    log_->Warn("result dropped from spool (spool full)", {{"id", entry.id}});
-    erase(key);
+  const auto headerFor = [&](std::string_view b, bool m) {
+    const Header h{.format = kFormat,
+                   .agentId = agentId_,
+                   .id = entry.id,
+                   .made = entry.made,
+                   .state = std::string(result                          ? kResult
+                                        : entry.state == State::Running ? kRunning
+                                                                        : kWaiting),
+                   .started = entry.state == State::Running ? entry.started : 0,
+                   .more = m,
+                   .sum = checksum(b)};
+    std::string line = json::Encode(h, std::span<const json::Field<Header>>(kHeaderFields));
+    line += '\n';
+    return line;
   };
-  // Alone larger than the spool: the others stay.
-  if (entry.bytes > options_.maxBytes) return tooLarge();
-  for (auto [bytes, count] = usage(); bytes > options_.maxBytes || count > options_.maxEntries;
-       std::tie(bytes, count) = usage()) {
-    // The oldest result goes; a running command's record stays for as long as it runs.
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key || it->second.running) continue;
-      if (oldest == entries_.end() || it->second.made < oldest->second.made) oldest = it;
+  std::string header = headerFor(body, more);
+  if (!result) {
+    // A waiting or running command's record never pushes out a result: what does not fit of
+    // its output is left out (the record itself is small and always kept).
+    const std::int64_t used = others().first;
+    // Twice at most: the checksum of the shorter body may take a digit more.
+    for (std::int64_t room; static_cast<std::int64_t>(body.size()) >
+                            (room = options_.maxBytes - used - std::ssize(header));) {
+      body = body.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+      header = headerFor(body, true);
     }
-    if (oldest == entries_.end()) return tooLarge();
-    log_->Warn("result dropped from spool (spool full)", {{"id", oldest->second.id}});
-    erase(oldest->first);
+  } else {
+    // Results count against the number of entries; the records of commands that run or wait
+    // for their turn (a flood of them, each acknowledged to the broker) only against the bytes.
+    const auto size = static_cast<std::int64_t>(header.size() + body.size());
+    const auto tooLarge = [&] {
+      log_->Warn("result dropped from spool (spool full)", {{"id", entry.id}});
+      erase(key);
+    };
+    // Alone larger than the spool: the others stay.
+    if (size > options_.maxBytes) return tooLarge();
+    for (auto [bytes, count] = others();
+         bytes + size > options_.maxBytes || count + 1 > options_.maxEntries;
+         std::tie(bytes, count) = others()) {
+      // The oldest result goes; a command's record stays for as long as it waits or runs.
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == key || it->second.state != State::Result) continue;
+        if (oldest == entries_.end() || it->second.made < oldest->second.made) oldest = it;
+      }
+      if (oldest == entries_.end()) return tooLarge();
+      log_->Warn("result dropped from spool (spool full)", {{"id", oldest->second.id}});
+      erase(oldest->first);
+    }
   }
+  entry.bytes = static_cast<std::int64_t>(header.size() + body.size());
   entry.version = next_++;
-  // One write for a small file. The mask of the process can only take bits away from 0600.
-  std::string small;
-  if (body.size() <= kOneWrite) {
-    small.reserve(header.size() + body.size());
-    small.append(header).append(body);
-  }
-  Status st = direct ? createFile(path(key, entry.version), small)
-                     : ReplaceFile(
-                           path(key, entry.version), 0600, Perm::LessUmask,
-                           [&](int fd, const std::string& tmp) -> Status {
-                             const auto parts = small.empty()
-                                                    ? std::vector<std::string_view>{header, body}
-                                                    : std::vector<std::string_view>{small};
-                             for (std::string_view part : parts) {
-                               if (const int err = WriteAll(fd, part); err != 0) {
-                                 return Fail(FileError("write", tmp, err));
-                               }
-                             }
-                             return {};
-                           },
-                           Flush::No);
-  // Either way the version before goes (later, see Sweep): after a failure it would tell a
-  // wrong story after a restart (a command still running whose result is known).
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    stale_.push_back(path(key, it->second.version));
-    entries_.erase(it);
-  }
+  entry.flushed = false;
+  entry.older.clear();
+  const std::array<std::string_view, 2> parts{header, body};
+  Status st = files_->Write(path(key, entry.version), parts);
   if (!st) {
+    // A record that no longer tells the command's state goes with its versions: after a restart
+    // it would tell a wrong story (a command still waiting that runs, or still running whose
+    // result is known). One progress report less keeps the one before.
+    if (const auto it = entries_.find(key);
+        it == entries_.end() || it->second.state != entry.state) {
+      erase(key);
+    }
     if (!failing_) {
       log_->Warn("spool not writable - results kept in memory only", {{"error", st.error()}});
     }
@@ -387,6 +481,11 @@ void Spool::write(Key key, Entry entry, std::string_view header, std::string_vie
     return;
   }
   failing_ = false;
+  // The versions before stay until this one is on the disk (Flush).
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    entry.older = std::move(it->second.older);
+    entry.older.push_back(it->second.version);
+  }
   entries_[key] = std::move(entry);
 }
 

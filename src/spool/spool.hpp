@@ -1,19 +1,22 @@
 #pragma once
-// Results kept on disk until the broker has them, so that a restart of the agent loses none,
-// and a record of the running command, so that one cut short by a restart is still answered.
+// Results kept on disk until the broker has them, so that a restart of the agent or a power cut
+// loses none that waited, and a record of each command from its arrival, so that one cut short
+// is still answered, truthfully: as not run when it never started.
 //
-// One file per command run in the spool directory (0700), each 0600, "<key>-<n>.entry", written
-// whole under a temporary name and renamed (only the record of a command about to start is
-// created under its final name), never flushed to the disk: it outlives the process, a power
-// loss only by luck. A new version of a run's file gets the next free n and the old one
-// is removed afterwards: renamed over an existing file, ext4 would flush the new one at once
-// (auto_da_alloc), some milliseconds on every command. A file is one JSON header line, a line
-// feed, then the body:
-//   {"format":1,"agent_id":"a1","id":"c7","made":1765932245123456,"state":"result"}\n<result JSON>
-//   {"format":1,"agent_id":"a1","id":"c8","made":..,"state":"running","started":..,"more":true}\n
-//   <the command's output so far, its first 64 KiB>
-// Times are microseconds since the epoch on the wall clock. "lock" in the directory is held
-// (flock) by the one agent process that uses it.
+// One file per version of a command's record in the spool directory (0700), each 0600,
+// "<key>-<n>.entry", created under its final name and never changed: a new version of a record
+// gets the next free n. A file is one JSON header line, a line feed, then the body:
+//   {"format":1,"agent_id":"a1","id":"c6","made":1765932245123456,"state":"waiting","sum":0}\n
+//   {"format":1,"agent_id":"a1","id":"c7","made":..,"state":"result","sum":2918445923}\n<result>
+//   {"format":1,"agent_id":"a1","id":"c8","made":..,"state":"running","started":..,"more":true,
+//    "sum":..}\n<the command's output so far, its first 64 KiB>
+// Times are microseconds since the epoch on the wall clock; "sum" is the CRC-32 of the body, so
+// that a file cut short by a power loss is told from a whole one (files without it, from earlier
+// versions of the agent, are taken as they are). Nothing is flushed when it is written: Flush,
+// called by the agent for a record still current a second after it was made, puts the current
+// version on the disk and only then removes the versions before it, so a run always keeps one
+// version that a power loss leaves whole. "lock" in the directory is held (flock) by the one
+// agent process that uses it.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "spool/files.hpp"
 
 namespace zud::spool {
 
@@ -47,6 +51,9 @@ struct Options {
   std::size_t maxEntries = 256;
   std::size_t outputKept = 64 * 1024;  // of a running command's output
   WallClock clock;                     // empty: the system clock
+  // The file system calls; empty: the real ones, in `dir` with its lock. Given, they stand for
+  // the whole directory: no lock is taken.
+  std::shared_ptr<Files> files;
 };
 
 // Names one command run's file.
@@ -64,14 +71,22 @@ struct Kept {
 struct CutShort {
   Key key = 0;
   std::string id;
-  std::chrono::system_clock::time_point started;
-  std::string output;  // its first outputKept bytes
-  bool more = false;   // it had written more than that
+  std::chrono::system_clock::time_point started;  // when its shell was started
+  std::string output;                             // its first outputKept bytes
+  bool more = false;                              // it had written more than that
+};
+
+// A command that had arrived but not started when the previous process ended.
+struct NotStarted {
+  Key key = 0;
+  std::string id;
+  std::chrono::system_clock::time_point arrived;
 };
 
 struct Found {
   std::vector<Kept> results;  // oldest first
   std::vector<CutShort> cutShort;
+  std::vector<NotStarted> notStarted;  // in the order they arrived
 };
 
 class Spool {
@@ -81,59 +96,72 @@ class Spool {
   static Expected<std::shared_ptr<Spool>> Open(Options options, std::string agentId,
                                                std::shared_ptr<const log::Logger> log);
 
-  // Reads what an earlier process left. Files that cannot be read or parsed, of an unknown
-  // format or of another agent id are logged and removed, and so are results whose `window`
-  // (counted from when they were made) has ended. Call once, before anything is written.
+  // Reads what an earlier process left. Of each run's versions the newest whole one counts
+  // (it parses and its body passes its checksum); the versions before it are removed after it
+  // has been flushed, newer ones that are not whole are logged and set aside ("<name>.bad",
+  // removed at the start after). Files of another agent id or of an unknown name are logged and
+  // removed, and so are results whose `window` (counted from when they were made) has ended.
+  // Call once, before anything is written.
   Found Load(std::chrono::microseconds window);
 
   // A key for a result that had no record while its command ran.
   Key Reserve();
-  // A command starts: records it with no output yet and returns its key.
-  Key Started(std::string_view id);
-  // The running command has written `total` bytes so far, `output` of them kept.
+  // A command arrived: records it as waiting for its turn and returns its key.
+  Key Arrived(std::string_view id);
+  // Its shell is being started now.
+  void Started(Key key);
+  // The running command has written `total` bytes so far, `output` of them kept. A record that
+  // would not fit keeps less of the output: no result makes room for it.
   void Progress(Key key, std::string_view output, std::int64_t total);
   // Its final result (the encoded JSON) replaces the record, made now.
   void Finished(Key key, std::string_view id, std::string_view result);
-  // Removes the files that later versions replaced. Left out of Finished so that a result goes
-  // out without waiting for it: the newest version of a run counts at the next start.
-  void Sweep();
-  // Delivered, or its window has ended.
+  // Puts the key's current version on the disk (the file, then the directory), once, and then
+  // removes the versions before it. Never on a thread that must not wait for the disk.
+  void Flush(Key key);
+  // Delivered, or its window has ended: every version goes.
   void Remove(Key key);
+  // False when the directory could not be used: nothing is kept on disk.
+  bool Keeps() const { return keeping_; }
 
-  Spool(Options options, std::string agentId, std::shared_ptr<const log::Logger> log, Fd lock);
+  // `keeping`: false for a directory that cannot be used.
+  Spool(Options options, std::string agentId, std::shared_ptr<const log::Logger> log, Fd lock,
+        bool keeping);
 
  private:
+  enum class State { Waiting, Running, Result };
   struct Entry {
     std::string id;
+    State state = State::Result;
     std::int64_t made = 0;     // microseconds since the epoch
     std::int64_t started = 0;  // of a running command
     std::int64_t bytes = 0;
-    bool running = false;
-    std::uint64_t version = 0;  // the n of its file
+    std::uint64_t version = 0;         // the n of its current file
+    bool flushed = false;              // the current file is on the disk
+    std::vector<std::uint64_t> older;  // versions before it, kept until it is flushed
   };
 
   std::int64_t now() const;
   std::string path(Key key, std::uint64_t version) const;
-  // Under mu_: removes the key's file and forgets it.
+  // Under mu_: removes every version of the key and forgets it.
   void erase(Key key);
-  // Under mu_: writes one file, first dropping the oldest results when it would not fit.
-  // `direct`: under its final name, no temporary file (a small one only).
-  void write(Key key, Entry entry, std::string_view header, std::string_view body,
-             bool direct = false);
-  // Removes a file found at start, telling why.
+  // Under mu_: writes the key's next version. A result first drops the oldest results when it
+  // would not fit; the record of a waiting or running command keeps less of its body instead.
+  void write(Key key, Entry entry, std::string_view body, bool more = false);
+  // Logs a file found at start that is not used, and removes it, or sets it aside.
   void dropped(const std::string& name, std::string_view why,
-               const std::optional<log::Attr>& detail = std::nullopt);
+               const std::optional<log::Attr>& detail = std::nullopt, bool setAside = false);
 
   const Options options_;
   const std::string agentId_;
   const std::shared_ptr<const log::Logger> log_;
-  const Fd lock_;  // invalid: nothing is kept
+  const Fd lock_;
+  const bool keeping_;  // false: nothing is kept
+  const std::shared_ptr<Files> files_;
 
   std::mutex mu_;
   std::map<Key, Entry> entries_;
-  Key next_ = 1;                    // the next key, and the next version of a file
-  bool failing_ = false;            // the last write failed and was told
-  std::vector<std::string> stale_;  // files replaced by later versions, for Sweep
+  Key next_ = 1;          // the next key, and the next version of a file
+  bool failing_ = false;  // the last write failed and was told
 };
 
 }  // namespace zud::spool

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "agent/client.hpp"
 #include "agent/fakes.hpp"
+#include "spool/spool.hpp"
 #include "support/process.hpp"
 
 namespace zud::agent {
@@ -778,6 +780,120 @@ TEST(PublishResult, CommandWorkerServesTheNextWhileAResultIsRetried) {
   std::ofstream(gate) << "";
   ASSERT_TRUE(h.session->WaitPublications(kRes, 4));
   std::remove(gate.c_str());
+}
+
+// A restart with the exec replaced by one that fails and notes what it found (`look`) when
+// it was called.
+struct FakeExec {
+  std::function<std::string()> look;
+  std::mutex mu;
+  std::vector<std::string> seen;
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+Options restartOptions(const std::shared_ptr<FakeExec>& fake) {
+  Options o;
+  o.restart = Restart{.executable = "/opt/zud/zud-agent",
+                      .args = {"/opt/zud/zud-agent", "run"},
+                      .offlineWait = 1s,
+                      .offlineGrace = 0s,
+                      .exec = [fake](const Restart& r) {
+                        std::lock_guard lock(fake->mu);
+                        fake->seen.push_back(fake->look());
+                        return Error("execve " + r.executable + ": kaputt");
+                      }};
+  return o;
+}
+
+// Connects, starts the command "long", which runs until `gate` exists, and asks for a restart.
+void restartDuringALongCommand(Harness& h, const std::filesystem::path& gate) {
+  h.connect();
+  h.session->Deliver(R"({"id":"long","cmd":"while [ ! -e )" + gate.string() +
+                     R"( ]; do sleep 0.01; done"})");
+  ASSERT_TRUE(h.logs.WaitLine("level=INFO msg=\"command started\" id=long"));
+  h.client->RequestRestart();
+}
+
+std::vector<std::string> payloads(const std::vector<FakeSession::Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.payload);
+  return out;
+}
+
+TEST(Restart, WaitsForTheRunningCommandThenHandsTheWaitingOnesOverAndServesOnWhenTheExecFails) {
+  test::TempDir dir;
+  auto fake = std::make_shared<FakeExec>();
+  Options options = restartOptions(fake);
+  options.spool = std::make_shared<spool::Options>(spool::Options{.dir = (dir / "spool").string()});
+  Harness h(options);
+  auto spool = spool::Spool::Open(*options.spool, "agent-1", h.logs.logger());
+  ASSERT_TRUE(spool.has_value());
+  ClientTestPeer::setSpool(*h.client, *spool);
+  const auto gate = dir / "gate", ran = dir / "ran";
+  fake->look = [&] { return test::ReadFile(dir / "spool/handoff") + "|" + test::ReadFile(ran); };
+  ASSERT_NO_FATAL_FAILURE(restartDuringALongCommand(h, gate));
+  h.session->Deliver(R"({"id":"q1","cmd":"echo q1 >> )" + ran.string() + R"(","stdin":"x\ny"})");
+
+  // Told once the restart has waited its patience; the command goes on, nothing else runs.
+  h.timers->Advance(15min);
+  EXPECT_TRUE(
+      h.logs.WaitLine("level=WARN msg=\"restart waits for the running command\" id=long queued=1"));
+  EXPECT_TRUE(fake->Seen().empty());
+  test::WriteFile(gate, "");
+
+  ASSERT_TRUE(h.session->WaitPublications(kRes, 2));
+  ASSERT_EQ(fake->Seen().size(), 1u) << ::testing::PrintToString(h.logs.Lines());
+  const std::string at = fake->Seen()[0];
+  EXPECT_TRUE(at.starts_with(R"({"key":)")) << at;
+  EXPECT_TRUE(at.ends_with(R"(,"id":"q1","cmd":"echo q1 \u003e\u003e )" + ran.string() +
+                           R"(","stdin":"x\ny","idle_timeout_sec":0})" + "\n|"))
+      << at;
+  // The running command's result went out before the host said it was going; after the failed
+  // exec it is back, and the waiting command ran here, once.
+  EXPECT_EQ(payloads(h.session->Publications(kRes)),
+            (std::vector<std::string>{R"({"id":"long","output":"","exit_code":0})",
+                                      R"({"id":"q1","output":"","exit_code":0})"}));
+  EXPECT_EQ(payloads(h.session->Publications(kStatus)),
+            (std::vector<std::string>{"online", "offline", "online"}));
+  const auto calls = h.session->Calls();
+  const auto index = [&](const std::string& payload) {
+    return std::ranges::find_if(calls, [&](const auto& c) { return c.payload == payload; }) -
+           calls.begin();
+  };
+  EXPECT_LT(index(R"({"id":"long","output":"","exit_code":0})"), index("offline"));
+  EXPECT_EQ(test::ReadFile(ran), "q1\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "spool/handoff"));
+  const auto lines = h.logs.Lines();
+  const std::vector<std::string> restart = {
+      "level=INFO msg=restarting executable=/opt/zud/zud-agent queued=1",
+      "level=WARN msg=\"restart failed\" error=\"execve /opt/zud/zud-agent: kaputt\""};
+  EXPECT_FALSE(std::ranges::search(lines, restart).empty());
+  EXPECT_EQ(std::ranges::count(lines,
+                               "level=INFO msg=\"restart requested\" "
+                               "executable=/opt/zud/zud-agent"),
+            1);
+}
+
+TEST(Restart, WithoutASpoolTheWaitingCommandsRunFirst) {
+  test::TempDir dir;
+  auto fake = std::make_shared<FakeExec>();
+  Harness h(restartOptions(fake));
+  const auto gate = dir / "gate", ran = dir / "ran";
+  fake->look = [&] { return test::ReadFile(dir / "handoff") + "|" + test::ReadFile(ran); };
+  ASSERT_NO_FATAL_FAILURE(restartDuringALongCommand(h, gate));
+  for (const char* id : {"q1", "q2"}) {
+    h.session->Deliver(R"({"id":")" + std::string(id) + R"(","cmd":"echo )" + id + " >> " +
+                       ran.string() + R"("})");
+  }
+  test::WriteFile(gate, "");
+  // Nothing can carry them across: the exec comes once they have run and their results are in.
+  ASSERT_TRUE(test::WaitUntil([&] { return !fake->Seen().empty(); }, 20s));
+  EXPECT_EQ(fake->Seen(), std::vector<std::string>{"|q1\nq2\n"});
+  EXPECT_TRUE(h.logs.WaitLine("level=INFO msg=restarting executable=/opt/zud/zud-agent queued=0"));
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/client.hpp"
@@ -33,10 +39,74 @@ config::Config testConfig() {
   return config::Config{.URL = "http://127.0.0.1:1883", .AgentID = "agent-1", .Secret = "s3cret"};
 }
 
+// The header line of a spool record, up to its checksum.
 std::string header(const std::string& id, std::int64_t made, const std::string& rest) {
   return R"({"format":1,"agent_id":"agent-1","id":")" + id + R"(","made":)" + std::to_string(made) +
-         rest + "}\n";
+         rest + R"(,"sum":)";
 }
+
+// A record's header, up to its checksum, and its body.
+std::string withoutSum(const std::string& record) {
+  const auto sum = record.find(R"(,"sum":)");
+  const auto end = record.find('\n');
+  if (sum == std::string::npos || end == std::string::npos) return record;
+  return record.substr(0, sum + 7) + record.substr(end + 1);
+}
+
+// Records every file call of the spool, with the thread it was made on; `onWrite` may hold a
+// write up.
+class RecordingFiles : public spool::Files {
+ public:
+  struct Call {
+    std::string op;
+    std::string name;  // the file's name
+    std::thread::id thread;
+  };
+  std::vector<std::string> List(const std::string& dir) override { return real_->List(dir); }
+  Expected<std::string> Read(const std::string& path) override { return real_->Read(path); }
+  Status Write(const std::string& path, std::span<const std::string_view> parts) override {
+    if (onWrite) onWrite(std::string(parts.empty() ? std::string_view() : parts[0]));
+    add("write", path);
+    return real_->Write(path, parts);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    add("rename", from);
+    return real_->Rename(from, to);
+  }
+  Status Unlink(const std::string& path) override {
+    add("unlink", path);
+    return real_->Unlink(path);
+  }
+  Status SyncFile(const std::string& path) override {
+    add("syncfile", path);
+    return real_->SyncFile(path);
+  }
+  Status SyncDir(const std::string& dir) override {
+    add("syncdir", dir);
+    return real_->SyncDir(dir);
+  }
+  std::vector<Call> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  // "op name" of each call.
+  std::vector<std::string> Ops() {
+    std::vector<std::string> out;
+    for (const Call& c : Take()) out.push_back(c.op + " " + c.name);
+    return out;
+  }
+  std::function<void(const std::string& header)> onWrite;
+
+ private:
+  void add(std::string op, const std::string& path) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(
+        {std::move(op), path.substr(path.find_last_of('/') + 1), std::this_thread::get_id()});
+  }
+  std::shared_ptr<spool::Files> real_ = spool::RealFiles();
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
 
 struct Bed {
   Bed() {
@@ -53,16 +123,24 @@ struct Bed {
     options.spool = std::make_shared<spool::Options>(spoolOptions);
     client = NewClient(testConfig(), logs.logger(), "1.0", options);
     ClientTestPeer::setSession(*client, session);
-    auto s = spool::Spool::Open(spoolOptions, "agent-1", logs.logger());
+    spool::Options withCalls = spoolOptions;
+    withCalls.files = files;
+    std::filesystem::create_directory(spoolOptions.dir);
+    auto s = spool::Spool::Open(withCalls, "agent-1", logs.logger());
     ASSERT_TRUE(s.has_value());
     ClientTestPeer::setSpool(*client, *s);
   }
-  // The entries' contents, in key order.
+  // The entries' contents without their checksums, by key, then version.
   std::vector<std::string> entries() const {
-    std::vector<std::string> out;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> byNumber;
     for (const auto& name : test::DirEntries(spoolOptions.dir)) {
-      if (name.ends_with(".entry")) out.push_back(test::ReadFile(spoolOptions.dir + "/" + name));
+      if (!name.ends_with(".entry")) continue;
+      const auto dash = name.find('-');
+      byNumber[{std::stoull(name.substr(0, dash)), std::stoull(name.substr(dash + 1))}] =
+          withoutSum(test::ReadFile(spoolOptions.dir + "/" + name));
     }
+    std::vector<std::string> out;
+    for (auto& [n, content] : byNumber) out.push_back(std::move(content));
     return out;
   }
   std::vector<FakeSession::Call> finalResults() const {
@@ -79,6 +157,7 @@ struct Bed {
   LogCapture logs;
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+  std::shared_ptr<RecordingFiles> files = std::make_shared<RecordingFiles>();
   std::shared_ptr<Client> client;
 };
 
@@ -86,13 +165,12 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
   Bed b;
   b.start();
   std::mutex mu;
-  std::vector<std::string> atProgress;  // the spool at each progress report
-  std::vector<std::string> atResult;    // and at the result's first attempt
+  std::vector<std::string> atProgress;  // the newest record at each progress report
+  std::vector<std::string> atResult;    // the spool at the result's first attempt
   b.session->SetPublishScript([&](const FakeSession::Call& c) {
     std::lock_guard lock(mu);
     if (c.payload.find(R"("progress":true)") != std::string::npos) {
-      auto e = b.entries();
-      atProgress.push_back(e.size() == 1 ? e[0] : "entries: " + std::to_string(e.size()));
+      atProgress.push_back(b.entries().back());
       c.token->Complete();
     } else if (atResult.empty()) {
       atResult = b.entries();
@@ -102,6 +180,7 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
   ASSERT_TRUE(b.session->WaitPublications(kRes, 1));
   ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 1; }, 20s));
 
+  const std::string waiting = header("c1", kT0, R"(,"state":"waiting")");
   const std::string running =
       header("c1", kT0, R"(,"state":"running","started":)" + std::to_string(kT0));
   {
@@ -113,23 +192,25 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
     EXPECT_EQ(atProgress.back(), running + "started");
     const std::string result = R"({"id":"c1","output":"started","exit_code":0})";
     EXPECT_EQ(b.finalResults()[0].payload, result);
-    // The running record it replaces goes once the result is on its way.
-    std::sort(atResult.begin(), atResult.end());
-    EXPECT_EQ(atResult,
-              (std::vector<std::string>{header("c1", kT0, R"(,"state":"result")") + result,
-                                        running + "started"}));
+    // Nothing was flushed yet (no second has passed on the timers): every version is there.
+    ASSERT_GE(atResult.size(), 4u);
+    EXPECT_EQ(atResult.front(), waiting);
+    EXPECT_EQ(atResult[1], running);
+    EXPECT_EQ(atResult.back(), header("c1", kT0, R"(,"state":"result")") + result);
   }
   b.finalResults()[0].token->Complete();
-  // Removed on the timer thread, not the session's, with the record it replaced.
-  EXPECT_EQ(b.entries().size(), 2u);
+  // Removed on the timer thread, not the session's, every version; never flushed.
+  EXPECT_GE(b.entries().size(), 4u);
   b.timers->Advance(0s);
   EXPECT_TRUE(b.entries().empty());
-  EXPECT_EQ(test::DirEntries(b.spoolOptions.dir), std::set<std::string>{"lock"});
+  EXPECT_TRUE(test::DirEntries(b.spoolOptions.dir).empty());
+  b.timers->Advance(1h);
+  for (const auto& op : b.files->Ops()) EXPECT_FALSE(op.starts_with("sync")) << op;
 }
 
 // The broker is told a command arrived once its handler has returned: by then the command is
 // on disk, also while it still waits for its turn, so a process that ends before running it
-// leaves a record the next one answers.
+// leaves a record the next one answers, as not run.
 TEST(SpoolHooks, AWaitingCommandIsRecordedBeforeItsArrivalIsAcknowledged) {
   Bed b;
   b.start();
@@ -138,12 +219,120 @@ TEST(SpoolHooks, AWaitingCommandIsRecordedBeforeItsArrivalIsAcknowledged) {
                                                (gate / "go").string() +
                                                R"( ]; do sleep 0.01; done"})");
   ClientTestPeer::handleCommand(*b.client, R"({"id":"waiting","cmd":"true"})");
-  // Both handlers have returned: both records are there, the second never started.
+  // Both handlers have returned: both records are there; the first has started meanwhile.
+  const std::string waiting = R"(,"state":"waiting")";
   const std::string running = R"(,"state":"running","started":)" + std::to_string(kT0);
-  EXPECT_EQ(b.entries(), (std::vector<std::string>{header("first", kT0, running),
-                                                   header("waiting", kT0, running)}));
+  ASSERT_TRUE(test::WaitUntil([&] { return b.entries().size() == 3; }, 20s));
+  EXPECT_EQ(b.entries(),
+            (std::vector<std::string>{header("first", kT0, waiting), header("first", kT0, running),
+                                      header("waiting", kT0, waiting)}));
   test::WriteFile(gate / "go", "");
   ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 2; }, 20s));
+}
+
+// A record still current a second after it was written is flushed once, file then directory,
+// on the timer thread; only then do the versions before it go. A result acknowledged sooner
+// never touches the disk's flush.
+TEST(SpoolHooks, RecordStillCurrentASecondLaterIsFlushedOnTheTimerThread) {
+  Bed b;
+  b.start();
+  b.session->SetPublishScript([](const FakeSession::Call&) {});  // never acknowledged
+  ClientTestPeer::publishResult(*b.client, wire::Result{.ID = "r1", .Output = "x"});
+  EXPECT_EQ(b.files->Ops(), std::vector<std::string>{"write 1-2.entry"});
+  b.timers->Advance(999ms);
+  EXPECT_TRUE(b.files->Ops().empty());
+  b.timers->Advance(1ms);
+  const auto calls = b.files->Take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op + " " + calls[0].name, "syncfile 1-2.entry");
+  EXPECT_EQ(calls[1].op + " " + calls[1].name, "syncdir spool");
+  b.timers->Advance(1h);
+  EXPECT_TRUE(b.files->Ops().empty());
+
+  // The result for a result the broker would not take is told on the session's I/O thread; it
+  // is kept in the spool from the timer thread.
+  b.session->SetPublishScript([](const FakeSession::Call& c) {
+    std::thread io([&] { c.token->Complete(Error(std::string(mqtt::kNotAccepted))); });
+    io.join();
+  });
+  ClientTestPeer::publishResult(*b.client, wire::Result{.ID = "big", .Output = "x"});
+  EXPECT_EQ(b.files->Ops(), std::vector<std::string>{"write 3-4.entry"});
+  b.session->SetPublishScript([](const FakeSession::Call&) {});
+  b.timers->Advance(0s);
+  EXPECT_EQ(b.files->Ops(), (std::vector<std::string>{"unlink 3-4.entry", "write 5-6.entry"}));
+  EXPECT_EQ(
+      b.entries().back(),
+      header("big", kT0, R"(,"state":"result")") +
+          R"x({"id":"big","output":"","exit_code":-1,"error":"ergebnis vom broker nicht angenommen (62 bytes)"})x");
+}
+
+// Each change of a command's record puts its flush a second after that change, and only one
+// flush comes of them.
+TEST(SpoolHooks, RecordChangedAgainIsFlushedASecondAfterItsLastChange) {
+  Bed b;
+  b.start();
+  b.session->SetPublishScript([](const FakeSession::Call&) {});  // never acknowledged
+  const test::TempDir gate;
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"first","cmd":"while [ ! -e )" +
+                                               (gate / "go").string() +
+                                               R"( ]; do sleep 0.01; done"})");
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"second","cmd":"true"})");
+  ASSERT_TRUE(test::WaitUntil([&] { return b.entries().size() == 3; }, 20s));
+  b.timers->Advance(500ms);
+  b.files->Take();
+  // Both end now: each record changes again, half a second after its first change.
+  test::WriteFile(gate / "go", "");
+  ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 2; }, 20s));
+  b.files->Take();
+  b.timers->Advance(999ms);
+  EXPECT_TRUE(b.files->Ops().empty());
+  b.timers->Advance(1ms);
+  // Each result flushed, then the records it replaced (waiting, running, progress) removed.
+  std::map<std::string, int> kinds;
+  for (const std::string& op : b.files->Ops()) ++kinds[op.substr(0, op.find(' '))];
+  EXPECT_EQ(kinds["syncfile"], 2);
+  EXPECT_EQ(kinds["syncdir"], 2);
+  EXPECT_GE(kinds["unlink"], 4);
+  EXPECT_EQ(kinds.size(), 3u);
+  const std::string result = R"(,"state":"result")";
+  EXPECT_EQ(b.entries(),
+            (std::vector<std::string>{
+                header("first", kT0, result) + R"({"id":"first","output":"","exit_code":0})",
+                header("second", kT0, result) + R"({"id":"second","output":"","exit_code":0})"}));
+  b.timers->Advance(1h);
+  EXPECT_TRUE(b.files->Ops().empty());
+}
+
+// A cancel that comes while the command is on its way from the queue to the runner reaches it:
+// held up here while its start is recorded, which is after it left the queue.
+TEST(SpoolHooks, CancelWhileTheCommandLeavesTheQueueReachesIt) {
+  Bed b;
+  b.start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool atStart = false, go = false;
+  b.files->onWrite = [&](const std::string& header) {
+    if (header.find(R"("state":"running")") == std::string::npos) return;
+    std::unique_lock lock(mu);
+    atStart = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  const auto began = std::chrono::steady_clock::now();
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"c1","cmd":"sleep 20; echo ran"})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return atStart; }));
+  }
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"c1","cancel":true})");
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 1; }, 30s));
+  EXPECT_EQ(b.finalResults()[0].payload, R"({"id":"c1","output":"","exit_code":-1})");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
 }
 
 TEST(SpoolHooks, EntryGoesWhenTheWindowEnds) {
@@ -167,10 +356,11 @@ TEST(SpoolHooks, WhatAnEarlierProcessLeftIsDeliveredInTheWindowThatRemains) {
     ASSERT_TRUE(earlier.has_value());
     auto& s = **earlier;
     s.Finished(s.Reserve(), "kept", R"({"id":"kept","output":"x","exit_code":0})");
-    const spool::Key cut = s.Started("cut");
+    const spool::Key cut = s.Arrived("cut");
+    s.Started(cut);
     s.Progress(cut, "partial", 100);
-    const spool::Key quiet = s.Started("quiet");  // cut short before its first report
-    (void)quiet;
+    s.Started(s.Arrived("quiet"));  // cut short before its first report
+    s.Arrived("queued");            // never started
   }
   b.wall += std::chrono::microseconds(30min).count();
   b.start();
@@ -181,28 +371,34 @@ TEST(SpoolHooks, WhatAnEarlierProcessLeftIsDeliveredInTheWindowThatRemains) {
             (std::vector<std::string>{
                 "level=INFO msg=\"result restored\" id=kept",
                 "level=INFO msg=\"command finished\" id=cut exit=-1 truncated=true",
-                "level=INFO msg=\"command finished\" id=quiet exit=-1 truncated=false"}));
+                "level=INFO msg=\"command finished\" id=quiet exit=-1 truncated=false",
+                "level=INFO msg=\"command finished\" id=queued exit=-1 truncated=false"}));
   const std::vector<std::string> sent = {
       R"({"id":"kept","output":"x","exit_code":0})",
       R"({"id":"cut","output":"partial","exit_code":-1,"error":"agent wurde neu gestartet, während das kommando lief","truncated":true})",
-      R"({"id":"quiet","output":"","exit_code":-1,"error":"agent wurde neu gestartet, während das kommando lief"})"};
+      R"({"id":"quiet","output":"","exit_code":-1,"error":"agent wurde neu gestartet, während das kommando lief"})",
+      R"({"id":"queued","output":"","exit_code":-1,"error":"agent wurde neu gestartet, bevor das kommando lief"})"};
   std::vector<std::string> payloads;
   for (auto& c : b.finalResults()) payloads.push_back(c.payload);
   EXPECT_EQ(payloads, sent);
-  // The answers of the cut-short commands are results now, made at this start.
+  // The answers are results now, made at this start; the records they replace go once they are
+  // flushed, a second later.
+  EXPECT_EQ(b.entries().size(), 7u);
+  b.timers->Advance(1s);
   const std::int64_t now = b.wall;
   EXPECT_EQ(b.entries(),
             (std::vector<std::string>{header("kept", kT0, R"(,"state":"result")") + sent[0],
                                       header("cut", now, R"(,"state":"result")") + sent[1],
-                                      header("quiet", now, R"(,"state":"result")") + sent[2]}));
+                                      header("quiet", now, R"(,"state":"result")") + sent[2],
+                                      header("queued", now, R"(,"state":"result")") + sent[3]}));
 
   // "kept" has the 90 minutes its window had left, the others two hours.
-  b.timers->Advance(90min - 1s);
-  EXPECT_EQ(b.entries().size(), 3u);
+  b.timers->Advance(90min - 2s);
+  EXPECT_EQ(b.entries().size(), 4u);
   b.timers->Advance(1min);
-  EXPECT_EQ(b.entries().size(), 2u);
+  EXPECT_EQ(b.entries().size(), 3u);
   b.timers->Advance(30min - 2min);
-  EXPECT_EQ(b.entries().size(), 2u);
+  EXPECT_EQ(b.entries().size(), 3u);
   b.timers->Advance(2min);
   EXPECT_TRUE(b.entries().empty());
 }
@@ -213,7 +409,7 @@ TEST(SpoolHooks, ConnectionTestNeitherReadsNorWritesTheSpool) {
     auto earlier = spool::Spool::Open(b.spoolOptions, "agent-1", b.logs.logger());
     ASSERT_TRUE(earlier.has_value());
     (*earlier)->Finished((*earlier)->Reserve(), "kept", R"({"id":"kept"})");
-    (*earlier)->Started("cut");
+    (*earlier)->Arrived("cut");
   }
   const auto before = b.entries();
   ASSERT_EQ(before.size(), 2u);

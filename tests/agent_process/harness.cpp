@@ -25,8 +25,10 @@ int counter = 0;
 
 std::string AgentBinary() { return std::string(ZUD_BINARY_DIR) + "/zud-agent"; }
 
-std::string AgentVersion() {
-  auto r = test::RunCommand({AgentBinary(), "version"});
+std::string NextAgentBinary() { return std::string(ZUD_BINARY_DIR) + "/zud-agent-next"; }
+
+std::string AgentVersion(const std::string& binary) {
+  auto r = test::RunCommand({binary, "version"});
   const std::string prefix = "zud-agent ";
   if (r.exitCode != 0 || !r.output.starts_with(prefix)) {
     throw std::runtime_error("zud-agent version: " + r.output);
@@ -108,7 +110,7 @@ std::vector<std::string> AgentProcess::withConfig() {
 test::RunResult AgentProcess::RunSecond(std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = withConfig();
   // The error line's prefix in English.
-  argv.insert(argv.end(), {"env", "LC_ALL=C", AgentBinary(), "run"});
+  argv.insert(argv.end(), {"env", "LC_ALL=C", binary.string(), "run"});
   return test::RunCommand(argv, timeout);
 }
 
@@ -132,7 +134,7 @@ void AgentProcess::start(const std::vector<std::string>& wrapper,
     argv.push_back("env");
     argv.insert(argv.end(), envAssignments.begin(), envAssignments.end());
   }
-  argv.insert(argv.end(), {AgentBinary(), "run"});
+  argv.insert(argv.end(), {binary.string(), "run"});
   process_ = test::ChildProcess(argv, dir / "agent.out");
 }
 
@@ -177,6 +179,11 @@ void AgentHarness::StartAgent(const std::vector<std::string>& envAssignments) {
 void AgentHarness::StartAgentVia(std::uint16_t port) {
   agent_.emplace(ServerUrl(port), state);
   agent_->Start();
+}
+
+void AgentHarness::UseState(std::filesystem::path stateDir) {
+  state = std::move(stateDir);
+  agent_.emplace(ServerUrl(broker.wsPort()), state);
 }
 
 void AgentHarness::StartAgentWithoutStdoutReader() { agent_->StartWithoutStdoutReader(); }

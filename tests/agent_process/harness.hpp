@@ -29,8 +29,10 @@ inline const std::string kInv = "zud/a/agent-1/inv";
 inline const std::string kRes = "zud/a/agent-1/res";
 
 std::string AgentBinary();
-// The version text the agent reports ("1.42.3 (Build 1933, 1244a6eae1a5)").
-std::string AgentVersion();
+// The same agent with another version line (an upgrade to restart into).
+std::string NextAgentBinary();
+// The version text an agent executable reports ("1.42.3 (Build 1933, 1244a6eae1a5)").
+std::string AgentVersion(const std::string& binary = AgentBinary());
 std::string HostName();
 // `uname -r` of this host.
 std::string KernelRelease();
@@ -72,6 +74,7 @@ class AgentProcess {
   // `zud-agent run | true`; its log lines are lost.
   void StartWithoutStdoutReader();
   void Kill();
+  void Signal(int sig) { process_.Signal(sig); }
   pid_t Pid() const { return process_.pid(); }
   bool Running() { return process_.Running(); }
 
@@ -86,6 +89,8 @@ class AgentProcess {
   test::TempDir dir;
   // The agent's /var/lib/zud-agent: kept across restarts, shared with no other agent.
   std::filesystem::path state;
+  // The executable started.
+  std::filesystem::path binary = AgentBinary();
 
  private:
   // with-agent-config.sh and its arguments, ahead of the command it runs.
@@ -113,9 +118,14 @@ class AgentHarness {
   // Starts the agent with its standard output on a pipe whose reader has gone, like
   // `zud-agent run | true`; its log lines are lost.
   void StartAgentWithoutStdoutReader();
+  // The agent's /var/lib/zud-agent is `stateDir` from its next start on.
+  void UseState(std::filesystem::path stateDir);
   // Waits until the agent announced itself (online and inventory seen by the server).
   bool WaitOnline(std::size_t times = 1, std::chrono::milliseconds timeout = 30s);
   void KillAgent() { agent_->Kill(); }
+  void SignalAgent(int sig) { agent_->Signal(sig); }
+  // The executable the next StartAgent starts.
+  void UseBinary(const std::filesystem::path& path) { agent_->binary = path; }
   pid_t AgentPid() const { return agent_->Pid(); }
   bool AgentRunning() { return agent_->Running(); }
 

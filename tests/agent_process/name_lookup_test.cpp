@@ -2,7 +2,8 @@
 // server on 127.0.0.1:53, and a private /etc with the test's resolv.conf and hosts. The broker
 // is reached by name through the name server (with a search domain) and through /etc/hosts; a
 // name server that never answers ends the enrollment's connection test by its 20 s; a hostile
-// OPENSSL_CONF does not break wss.
+// OPENSSL_CONF does not break wss; a name whose IPv6 address or first node drops every packet
+// still brings the agent online, and the enrollment's connection test through.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ namespace zud::agent::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A token for agent-1 with a secret ("zuda1." and URL-safe Base64 of {"u":...,"k":...}).
+const std::string kToken = "zuda1.eyJ1IjogImFnZW50LTEiLCAiayI6ICJzM2NyZXQifQ";
 
 class NameLookupTest : public ::testing::Test {
  protected:
@@ -47,9 +51,11 @@ class NameLookupTest : public ::testing::Test {
 
   // The agent inside the namespace, with /etc/zud-agent/agent.json for `url` (and the pin),
   // and the test's resolv.conf and hosts in its private /etc. env: assignments for `env`.
+  // setup: shell commands run first in the agent's private mount namespace.
   std::vector<std::string> AgentCommand(const std::string& url, const std::string& pin,
                                         const std::vector<std::string>& agentArgs,
-                                        const std::vector<std::string>& env = {}) {
+                                        const std::vector<std::string>& env = {},
+                                        const std::string& setup = "") {
     std::string config = "{\n  \"url\": \"" + url + "\",\n  \"agent_id\": \"" + kAgentId +
                          "\",\n  \"secret\": \"s3cret\"";
     if (!pin.empty()) config += ",\n  \"cert_fingerprint\": \"" + pin + "\"";
@@ -60,8 +66,8 @@ class NameLookupTest : public ::testing::Test {
     argv.insert(argv.end(),
                 {std::string(ZUD_SOURCE_DIR) + "/scripts/with-agent-config.sh",
                  (dir_ / "agent.json").string(), "sh", "-c",
-                 "rm -f /etc/resolv.conf /etc/hosts && cp \"$1\" /etc/resolv.conf && "
-                 "cp \"$2\" /etc/hosts && shift 2 && exec \"$@\"",
+                 setup + "rm -f /etc/resolv.conf /etc/hosts && cp \"$1\" /etc/resolv.conf && "
+                         "cp \"$2\" /etc/hosts && shift 2 && exec \"$@\"",
                  "sh", (dir_ / "resolv.conf").string(), (dir_ / "hosts").string(), "env"});
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(AgentBinary());
@@ -69,23 +75,42 @@ class NameLookupTest : public ::testing::Test {
     return argv;
   }
 
-  // Runs `zud-agent run` until the server saw "online", then kills it.
+  // Runs `zud-agent run` until the server saw "online" (and, with `command`, the result of that
+  // command, which must contain `answer`), then kills it.
   void ExpectOnline(const std::string& url, const std::string& pin = "",
-                    const std::vector<std::string>& env = {}) {
-    test::Subscriber server(*broker_, {kStatus});
+                    const std::vector<std::string>& env = {}, const std::string& command = "",
+                    const std::string& answer = "") {
+    test::Subscriber server(*broker_, {kStatus, kRes});
     ASSERT_TRUE(server.WaitReady());
     test::ChildProcess agent(AgentCommand(url, pin, {"run"}, env), dir_ / "agent.out");
+    auto seen = [&](const std::string& topic, auto match) {
+      for (const auto& m : server.Messages()) {
+        if (m.topic == topic && match(m)) return true;
+      }
+      return false;
+    };
     // Published now, not kept from an earlier run ("offline", retained, after a kill).
     const bool online = test::WaitUntil(
         [&] {
-          for (const auto& m : server.Messages()) {
-            if (m.payload == "online" && !m.retained) return true;
-          }
-          return false;
+          return seen(kStatus, [](const auto& m) { return m.payload == "online" && !m.retained; });
         },
         20s);
+    bool answered = true;
+    if (online && !command.empty()) {
+      auto sent = test::Publish(*broker_, kCmd, command, {.qos = 1});
+      EXPECT_EQ(sent.exitCode, 0) << sent.output;
+      answered = test::WaitUntil(
+          [&] {
+            return seen(kRes, [&](const auto& m) {
+              return m.payload.find(answer) != std::string::npos &&
+                     m.payload.find("\"progress\":true") == std::string::npos;
+            });
+          },
+          20s);
+    }
     agent.Kill();
     ASSERT_TRUE(online) << test::ReadFile(dir_ / "agent.out");
+    EXPECT_TRUE(answered) << test::ReadFile(dir_ / "agent.out");
     EXPECT_NE(test::ReadFile(dir_ / "agent.out").find("msg=\"connected to zud server\""),
               std::string::npos);
   }
@@ -113,13 +138,40 @@ TEST_F(NameLookupTest, BrokerFoundThroughNameServerAndHostsFile) {
   }
 }
 
+TEST_F(NameLookupTest, DroppedIPv6OrDeadFirstNodeDoNotKeepTheAgentOffline) {
+  ns_->AddDeadAddresses({"2001:db8::1", "192.0.2.1"});
+  StartBroker();
+  // The resolver puts IPv6 of global scope before IPv4 and keeps the order of IPv4 addresses:
+  // the dropped address comes first for both names.
+  StartDns({.records = {{"dual.zud.test", {ns_->innerAddress(), "2001:db8::1"}},
+                        {"nodes.zud.test", {"192.0.2.1", ns_->innerAddress()}}}});
+  const std::string port = ":" + std::to_string(broker_->wsPort());
+  for (const std::string name : {"dual", "nodes"}) {
+    SCOPED_TRACE(name);
+    ExpectOnline("http://" + name + ".zud.test" + port, "", {},
+                 R"({"id":"c-)" + name + R"(","cmd":"echo answered from )" + name + "\"}",
+                 "answered from " + name);
+  }
+  // The enrollment's connection test; the steps after it find no service manager and write
+  // the executable to a /usr/local/bin of the namespace's own.
+  auto r = test::RunCommand(
+      AgentCommand("http://127.0.0.1:1", "", {"enroll", "http://dual.zud.test" + port, kToken},
+                   {"PATH=/nonexistent", "LC_ALL=C"}, "mount -t tmpfs zud-bin /usr/local/bin && "),
+      60s);
+  // The connection's log line may come between the two console lines.
+  const auto testing =
+      r.output.find("Testing connection to http://dual.zud.test" + port + " ...\n");
+  ASSERT_NE(testing, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nConnection and authentication succeeded.\n", testing),
+            std::string::npos)
+      << r.output;
+}
+
 TEST_F(NameLookupTest, SilentNameServerEndsEnrollmentByItsTimeout) {
   StartDns({.silent = true});
-  // A token for agent-1 with a secret ("zuda1." and URL-safe Base64 of {"u":...,"k":...}).
-  const std::string token = "zuda1.eyJ1IjogImFnZW50LTEiLCAiayI6ICJzM2NyZXQifQ";
   const auto start = Clock::now();
   auto r = test::RunCommand(
-      AgentCommand("http://127.0.0.1:1", "", {"enroll", "http://silent.zud.test:1883", token}),
+      AgentCommand("http://127.0.0.1:1", "", {"enroll", "http://silent.zud.test:1883", kToken}),
       60s);
   const auto took = Clock::now() - start;
   EXPECT_EQ(r.exitCode, 1) << r.output;

@@ -2,13 +2,20 @@
 // agent is killed, a command that kills its own agent, and a second agent on the same spool.
 // Each harness gives its agent a /var/lib/zud-agent of its own that outlives the agent process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/fd.hpp"
 
 #include "agent_process/harness.hpp"
 
@@ -39,19 +46,32 @@ std::vector<std::string> finalResults(const PersistentSubscriber& server) {
   return out;
 }
 
-TEST(SpoolProcess, ResultMadeWhileTheBrokerIsDownSurvivesAKilledAgent) {
-  test::TempDir store;
-  AgentHarness h("persistence true\npersistence_location " + store.path().string() +
-                 "/\nautosave_interval 1\n");
-  PersistentSubscriber server(h.broker, kRes);
-  ASSERT_TRUE(server.WaitReady());
-  h.StartAgent();
-  ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+// A broker that keeps what it holds across its restarts, the server's subscription to results
+// that misses nothing across them, and the agent.
+struct Outage {
+  // Starts the agent and sends it a command whose result is made while the broker is down.
+  void ResultWaits() {
+    ASSERT_TRUE(server.WaitReady());
+    h.StartAgent();
+    ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+    h.Send(R"({"id":"kept","cmd":"sleep 1; echo kept"})");
+    ASSERT_TRUE(h.WaitLogLine("level=INFO msg=\"command started\" id=kept")) << h.AgentOutput();
+    h.broker.Stop();
+    ASSERT_TRUE(h.WaitLogLine(finished("kept", 0))) << h.AgentOutput();
+  }
 
-  h.Send(R"({"id":"kept","cmd":"sleep 1; echo kept"})");
-  ASSERT_TRUE(h.WaitLogLine("level=INFO msg=\"command started\" id=kept")) << h.AgentOutput();
-  h.broker.Stop();
-  ASSERT_TRUE(h.WaitLogLine(finished("kept", 0))) << h.AgentOutput();
+  test::TempDir store;
+  AgentHarness h{"persistence true\npersistence_location " + store.path().string() +
+                 "/\nautosave_interval 1\n"};
+  PersistentSubscriber server{h.broker, kRes};
+};
+
+TEST(SpoolProcess, ResultMadeWhileTheBrokerIsDownSurvivesAKilledAgent) {
+  Outage o;
+  o.ResultWaits();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  AgentHarness& h = o.h;
+  PersistentSubscriber& server = o.server;
   // On disk before its first attempt (beside the running record it replaced, which goes with
   // the acknowledgement, or at the next start as the older version of the same run).
   ASSERT_TRUE(test::WaitUntil(
@@ -82,6 +102,77 @@ TEST(SpoolProcess, ResultMadeWhileTheBrokerIsDownSurvivesAKilledAgent) {
             std::vector<std::string>{R"({"id":"kept","output":"kept\n","exit_code":0})"});
   // Acknowledged: its entry goes.
   EXPECT_TRUE(test::WaitUntil([&] { return entries(h.state).empty(); }, 10s));
+}
+
+// An ext4 file system on a loop device over an image file, mounted in this test's own mount
+// namespace; unmounted and detached again at the end.
+class LoopExt4 {
+ public:
+  LoopExt4(const std::filesystem::path& image, const std::filesystem::path& at, bool format)
+      : at_(at) {
+    if (format) {
+      test::WriteFile(image, "");
+      if (::truncate(image.c_str(), 64 << 20) != 0) return;
+      if (test::RunCommand({"mkfs.ext4", "-q", "-F", image.string()}).exitCode != 0) return;
+    }
+    const test::RunResult loop = test::RunCommand({"losetup", "--find", "--show", image.string()});
+    if (loop.exitCode != 0) return;
+    device_ = loop.output.substr(0, loop.output.find('\n'));
+    std::filesystem::create_directories(at);
+    mounted_ = ::mount(device_.c_str(), at.c_str(), "ext4", 0, nullptr) == 0;
+  }
+  ~LoopExt4() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    if (!device_.empty()) test::RunCommand({"losetup", "-d", device_});
+  }
+  bool ok() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// What a power cut leaves: the agent is killed and the device's image copied at once, while
+// every mount above the file system stays (taking one down would write its dirty data out,
+// which a power cut never does); an agent started on the copy delivers the result that had
+// waited 10 s for a broker that was down.
+TEST(SpoolProcess, ResultThatWaitedThroughAnOutageSurvivesAPowerCut) {
+  if (!test::IsRoot() || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "needs root for a mount namespace of its own";
+  }
+  test::TempDir disks;
+  Outage o;
+  AgentHarness& h = o.h;
+  PersistentSubscriber& server = o.server;
+  {
+    LoopExt4 disk(disks / "disk.img", disks / "disk", true);
+    if (!disk.ok()) GTEST_SKIP() << "no loop device or ext4 here";
+    h.UseState(disks / "disk" / "state");
+    o.ResultWaits();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::this_thread::sleep_for(10s);
+    EXPECT_TRUE(finalResults(server).empty());
+    // The agent's mount namespace (its view of the spool) outlives it while this is open.
+    const Fd agentMounts(
+        ::open(("/proc/" + std::to_string(h.AgentPid()) + "/ns/mnt").c_str(), O_RDONLY));
+    ASSERT_TRUE(agentMounts);
+    h.KillAgent();
+    std::filesystem::copy_file(disks / "disk.img", disks / "cut.img");
+  }
+
+  LoopExt4 copy(disks / "cut.img", disks / "cut", false);
+  ASSERT_TRUE(copy.ok());
+  h.UseState(disks / "cut" / "state");
+  h.StartAgent();
+  ASSERT_TRUE(h.WaitLogLine("level=INFO msg=\"result restored\" id=kept")) << h.AgentOutput();
+  h.broker.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return !finalResults(server).empty(); }, 60s))
+      << h.AgentOutput();
+  EXPECT_EQ(finalResults(server),
+            std::vector<std::string>{R"({"id":"kept","output":"kept\n","exit_code":0})"});
+  h.KillAgent();
 }
 
 TEST(SpoolProcess, CommandThatKillsItsAgentIsAnsweredAfterTheRestart) {

@@ -302,6 +302,21 @@ TEST(RunnerTest, CancelRightAfterTheStartIsNotLost) {
   }
 }
 
+// A command announced as the next to run is cancelled by a cancel that comes before Run: its
+// shell is killed as soon as it exists, and the cancel does not outlive the command.
+TEST(RunnerTest, CancelAfterExpectReachesTheCommandBeforeItsRun) {
+  auto runner = NewRunner(fastOptions());
+  runner->Expect("next");
+  runner->Cancel("next");
+  const auto began = steady_clock::now();
+  const Outcome r = runner->Run(command("next", "echo ran; sleep 30"), nullptr);
+  EXPECT_LT(steady_clock::now() - began, 20s);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.error, "");
+  // The same id later runs in full.
+  EXPECT_EQ(runner->Run(command("next", "echo ran"), nullptr).output, "ran\n");
+}
+
 TEST(RunnerTest, CancelOfAWaitingCommandHasNoEffectOnIt) {
   test::TempDir dir;
   auto runner = NewRunner(fastOptions());

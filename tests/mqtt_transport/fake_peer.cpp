@@ -7,7 +7,9 @@
 
 namespace zud::mqtt::fake {
 
-Peer::Peer(Script script) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+Peer::Peer(Script script, const std::string& address)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
+  address_ = acceptor_.local_endpoint().address();
   port_ = acceptor_.local_endpoint().port();
   thread_ = std::thread([this, script = std::move(script)] {
     tcp::socket socket(io_);
@@ -39,7 +41,7 @@ Peer::~Peer() {
     asio::io_context io;
     tcp::socket wake(io);
     boost::system::error_code ec;
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    wake.connect(tcp::endpoint(address_, port_), ec);
   }
   thread_.join();
 }

@@ -22,18 +22,20 @@ namespace zud::mqtt::fake {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Serves the first connection to 127.0.0.1:port() with `script`; exceptions end the script
-// (a closed connection on either side is normal). The destructor waits for the script.
+// Serves the first connection to 127.0.0.1:port() (or `address`) with `script`; exceptions end
+// the script (a closed connection on either side is normal). The destructor waits for the
+// script.
 class Peer {
  public:
   using Script = std::function<void(tcp::socket&)>;
-  explicit Peer(Script script);
+  explicit Peer(Script script, const std::string& address = "127.0.0.1");
   ~Peer();
   std::uint16_t port() const { return port_; }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::ip::address address_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;

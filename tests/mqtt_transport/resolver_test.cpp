@@ -3,7 +3,6 @@
 // io_context.
 #include "mqtt/resolver.hpp"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,15 +31,6 @@ std::vector<std::string> Texts(const Endpoints& endpoints) {
     out.push_back(e.address().to_string() + " " + std::to_string(e.port()));
   }
   return out;
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 class ResolverTest : public ::testing::Test {
@@ -157,7 +147,7 @@ TEST_F(ResolverTest, CancelledFromOutside) {
 TEST_F(ResolverTest, AbandonedWithItsIoContext) {
   test::DnsResponder dns({.silent = true});
   const auto config = Config(dns);
-  const int before = OpenDescriptors();
+  const int before = test::OpenDescriptors();
   bool completed = false;
   {
     boost::asio::io_context io;
@@ -169,11 +159,11 @@ TEST_F(ResolverTest, AbandonedWithItsIoContext) {
           return !dns.Queries().empty();
         },
         5s));
-    EXPECT_GT(OpenDescriptors(), before);  // the query's socket
+    EXPECT_GT(test::OpenDescriptors(), before);  // the query's socket
   }
   // The lookup ended with its io_context: no completion, no thread to join, no socket left.
   EXPECT_FALSE(completed);
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(test::OpenDescriptors(), before);
 }
 
 }  // namespace

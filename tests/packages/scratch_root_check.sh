@@ -3,7 +3,8 @@
 # did, then removes it again (purge for the .deb, erase for the .rpm) and checks that nothing of
 # it is left, the agent's spool /var/lib/zud-agent included. The package's scripts run inside
 # the scratch root (rpm and dpkg chroot into it): busybox is their shell, and a recording
-# systemctl stands in for systemd, which /run/systemd/system says is running.
+# systemctl stands in for systemd, which /run/systemd/system says is running. Installed over
+# itself, the package is checked as an upgrade too.
 #
 #   scratch_root_check.sh deb|rpm PACKAGE ARCH UNIT MANPAGE
 #
@@ -37,9 +38,13 @@ mkdir -p "$root/bin" "$root/usr/bin" "$root/run/systemd/system" "$root/tmp" "$ro
 mknod -m 0666 "$root/dev/null" c 1 3
 cp /bin/busybox "$root/bin/busybox"
 for applet in sh rm cat mkdir; do ln -s busybox "$root/bin/$applet"; done
+# `is-active` answers whether /service-active exists.
 cat >"$root/usr/bin/systemctl" <<'SH'
 #!/bin/sh
 echo "systemctl $*" >>/systemctl.log
+case "$*" in
+  *is-active*) [ -e /service-active ] ;;
+esac
 SH
 chmod 0755 "$root/usr/bin/systemctl"
 : >"$root/systemctl.log"
@@ -61,6 +66,8 @@ if [[ $format == rpm ]]; then
   expect_eq "package architecture" "$(rpm -qp --qf '%{ARCH}' "$package")" "$arch"
   # --ignorearch: the aarch64 package is checked on an x86_64 machine too.
   install=(rpm "${db[@]}" --nodeps --ignorearch -i "$package")
+  # The package over an installed one of the same name: an upgrade to its scripts ($1 = 2).
+  upgrade=(rpm "${db[@]}" --nodeps --ignorearch -U --replacepkgs "$package")
   remove=(rpm "${db[@]}" -e zud-agent)
   installed() { rpm "${db[@]}" -q zud-agent >/dev/null 2>&1; }
 else
@@ -73,10 +80,14 @@ else
   # the foreign architecture is what the arm64 package is checked for here.
   dpkg_args=(--root="$root" --force-bad-path --force-architecture --force-depends)
   install=(dpkg "${dpkg_args[@]}" -i "$package")
+  # Installed over itself: the scripts see an upgrade from the version installed before.
+  upgrade=(dpkg "${dpkg_args[@]}" -i "$package")
   remove=(dpkg "${dpkg_args[@]}" --purge zud-agent)
   installed() { dpkg --root="$root" -s zud-agent 2>/dev/null | grep -q '^Status: install ok installed'; }
 fi
 
+# A running service is left alone by a first installation: nothing is asked of it.
+: >"$root/service-active"
 if ! out=$("${install[@]}" 2>&1); then
   echo "$out" >&2
   echo "FAIL: install" >&2
@@ -106,6 +117,29 @@ if [[ -f $root/usr/share/man/man1/zud-agent.1.gz ]] &&
   fail "manual page differs from $manpage"
 fi
 expect_eq "scripts' calls on install" "$(cat "$root/systemctl.log")" "systemctl --system daemon-reload"
+# systemd's $MAINPID, not the shell's.
+# shellcheck disable=SC2016
+reload_line='ExecReload=/bin/kill -HUP $MAINPID'
+[[ -f $root$unit_path ]] && expect_eq "reload line of $unit_path" \
+  "$(grep -c -x -F "$reload_line" "$root$unit_path")" 1
+
+# An upgrade signals a running service once, to restart into the new executable when idle; one
+# that is not running gets nothing.
+upgraded() { # what, want
+  : >"$root/systemctl.log"
+  if ! out=$("${upgrade[@]}" 2>&1); then
+    echo "$out" >&2
+    fail "upgrade $1"
+  fi
+  expect_eq "scripts' calls on upgrade $1" "$(cat "$root/systemctl.log")" "$2"
+}
+upgraded "of a running service" "systemctl --system daemon-reload
+systemctl --system is-active --quiet zud-agent.service
+systemctl --system kill --kill-who=main --signal=HUP zud-agent.service"
+rm "$root/service-active"
+upgraded "of a stopped service" "systemctl --system daemon-reload
+systemctl --system is-active --quiet zud-agent.service"
+: >"$root/service-active"
 
 # The spool the agent keeps; removing the package removes it.
 mkdir -p "$root/var/lib/zud-agent/spool"

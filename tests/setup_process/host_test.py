@@ -80,6 +80,13 @@ def expected_unit(exe):
             "WantedBy=multi-user.target\n")
 
 
+def expected_packaged_unit():
+    """The package's unit: enrollment's, with a reload line that asks for the restart into the
+    executable on disk."""
+    start = f"ExecStart={PACKAGED} run\n"
+    return expected_unit(PACKAGED).replace(start, start + "ExecReload=/bin/kill -HUP $MAINPID\n")
+
+
 def expected_init_script(exe):
     return ("#!/sbin/openrc-run\n"
             "name=\"zud-agent\"\n"
@@ -775,7 +782,7 @@ class Package(HostTestCase):
         self.assertEqual(host.recorded(), ["systemctl --system daemon-reload"])
         self.assertEqual(host.mode(PACKAGED), 0o755)
         self.assertEqual(host.read("/lib/systemd/system/zud-agent.service"),
-                         expected_unit(PACKAGED))
+                         expected_packaged_unit())
         self.verify_unit("/lib/systemd/system/zud-agent.service")
         r = host.run(["zud-agent", "version"])
         self.assertTrue(r.stdout.decode().startswith("zud-agent "), r.stdout.decode())

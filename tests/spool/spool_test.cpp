@@ -34,6 +34,7 @@ class Wall {
   }
   void Set(std::int64_t us) { now_ = us; }
   void Add(microseconds d) { now_ += d.count(); }
+  void Sub(microseconds d) { now_ -= d.count(); }
 
  private:
   std::int64_t now_ = kT0;
@@ -81,17 +82,52 @@ struct Bed {
   std::set<std::string> files() const { return test::DirEntries(options.dir); }
 };
 
-std::string header(std::string_view id, std::int64_t made,
-                   std::string_view rest = R"(,"state":"result")",
-                   std::string_view agent = "agent-1") {
-  return R"({"format":1,"agent_id":")" + std::string(agent) + R"(","id":")" + std::string(id) +
-         R"(","made":)" + std::to_string(made) + std::string(rest) + "}\n";
+// CRC-32 bit by bit, the way its definition reads.
+std::int64_t crc32(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : data) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320u : 0);
+  }
+  return ~crc;
 }
 
-std::string running(std::string_view id, std::int64_t made, bool more = false) {
-  return header(
-      id, made,
-      R"(,"state":"running","started":)" + std::to_string(made) + (more ? R"(,"more":true)" : ""));
+// A whole file: header line with the body's checksum, then the body.
+std::string record(std::string_view id, std::int64_t made, std::string_view state,
+                   std::string_view body = {}, std::string_view extra = {},
+                   std::string_view agent = "agent-1") {
+  return R"({"format":1,"agent_id":")" + std::string(agent) + R"(","id":")" + std::string(id) +
+         R"(","made":)" + std::to_string(made) + R"(,"state":")" + std::string(state) + "\"" +
+         std::string(extra) + R"(,"sum":)" + std::to_string(crc32(body)) + "}\n" +
+         std::string(body);
+}
+
+std::string result(std::string_view id, std::int64_t made, std::string_view body) {
+  return record(id, made, "result", body);
+}
+
+std::string running(std::string_view id, std::int64_t made, std::int64_t started,
+                    std::string_view body = {}, bool more = false) {
+  return record(id, made, "running", body,
+                R"(,"started":)" + std::to_string(started) + (more ? R"(,"more":true)" : ""));
+}
+
+// As written by earlier versions of the agent: no checksum.
+std::string oldHeader(std::string_view id, std::int64_t made,
+                      std::string_view rest = R"(,"state":"result")") {
+  return R"({"format":1,"agent_id":"agent-1","id":")" + std::string(id) + R"(","made":)" +
+         std::to_string(made) + std::string(rest) + "}\n";
+}
+
+TEST(SpoolFormat, ChecksumIsTheCrc32OfTheBody) {
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926);
+  Bed b;
+  auto s = b.open();
+  s->Finished(s->Reserve(), "r", "123456789");
+  EXPECT_EQ(b.file("1-2.entry"), R"({"format":1,"agent_id":"agent-1","id":"r","made":)" +
+                                     std::to_string(kT0) +
+                                     R"(,"state":"result","sum":3421780262})"
+                                     "\n123456789");
 }
 
 TEST(SpoolFormat, RecordsOfARunToTheByte) {
@@ -101,51 +137,79 @@ TEST(SpoolFormat, RecordsOfARunToTheByte) {
   EXPECT_EQ(test::FileMode(b.options.dir), 0700u);
   EXPECT_EQ(b.files(), std::set<std::string>{"lock"});
 
-  const Key key = s->Started("c \"1\"");
+  const std::string id = "c \"1\"";
+  const std::string quoted = "c \\\"1\\\"";
+  const Key key = s->Arrived(id);
   EXPECT_EQ(key, 1u);
   EXPECT_EQ(b.files(), (std::set<std::string>{"1-2.entry", "lock"}));
-  EXPECT_EQ(b.file("1-2.entry"), running("c \\\"1\\\"", kT0));
+  EXPECT_EQ(b.file("1-2.entry"), record(quoted, kT0, "waiting"));
   EXPECT_EQ(test::FileMode(b.options.dir + "/1-2.entry"), 0600u);
+
+  // The real start, later than the arrival; the arrival's record stays until this one is on
+  // the disk.
+  b.wall.Add(7s);
+  s->Started(key);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-2.entry", "1-3.entry", "lock"}));
+  EXPECT_EQ(b.file("1-3.entry"), running(quoted, kT0, kT0 + 7000000));
+  s->Flush(key);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-3.entry", "lock"}));
+  s->Flush(key);  // once only: nothing changes
 
   struct Step {
     std::string output;
     std::int64_t total;
     std::string body;
     bool more;
+    bool flush;  // a second has passed since
   };
   const std::string big(70000, 'x');
   const std::vector<Step> steps = {
-      {"abc", 3, "abc", false},
+      {"abc", 3, "abc", false, true},
       // Bytes beyond the buffer's cap were counted but not kept.
-      {"abc", 9, "abc", true},
-      {big, 70000, big.substr(0, 65536), true},
-      {std::string(65536, 'y'), 65536, std::string(65536, 'y'), false},
+      {"abc", 9, "abc", true, false},
+      {big, 70000, big.substr(0, 65536), true, false},
+      {std::string(65536, 'y'), 65536, std::string(65536, 'y'), false, true},
   };
-  // Each version under a name of its own, the one before removed.
-  int version = 3;
+  // Each version under a name of its own; the ones before go when it is flushed.
+  std::set<std::string> kept = {"1-3.entry"};
+  int version = 4;
   for (const Step& step : steps) {
     b.wall.Add(30s);  // the record keeps the time it was made
     s->Progress(key, step.output, step.total);
     const std::string name = "1-" + std::to_string(version++) + ".entry";
-    EXPECT_EQ(b.files(), (std::set<std::string>{name, "lock"}));
-    EXPECT_EQ(b.file(name), running("c \\\"1\\\"", kT0, step.more) + step.body) << step.total;
+    kept.insert(name);
+    EXPECT_EQ(b.file(name), running(quoted, kT0, kT0 + 7000000, step.body, step.more))
+        << step.total;
+    if (step.flush) {
+      s->Flush(key);
+      kept = {name};
+    }
+    std::set<std::string> expected = kept;
+    expected.insert("lock");
+    EXPECT_EQ(b.files(), expected) << step.total;
   }
 
   b.wall.Add(5s);
-  const std::string result = R"({"id":"c \"1\"","output":"abc","exit_code":0})";
-  s->Finished(key, "c \"1\"", result);
-  // The record it replaced goes once the result is on its way.
-  EXPECT_EQ(b.files(), (std::set<std::string>{"1-6.entry", "1-7.entry", "lock"}));
-  s->Sweep();
-  EXPECT_EQ(b.files(), (std::set<std::string>{"1-7.entry", "lock"}));
-  EXPECT_EQ(b.file("1-7.entry"), header("c \\\"1\\\"", kT0 + 125000000) + result);
-  EXPECT_EQ(test::FileMode(b.options.dir + "/1-7.entry"), 0600u);
+  const std::string res = R"({"id":"c \"1\"","output":"abc","exit_code":0})";
+  s->Finished(key, id, res);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-7.entry", "1-8.entry", "lock"}));
+  EXPECT_EQ(b.file("1-8.entry"), result(quoted, kT0 + 132000000, res));
+  EXPECT_EQ(test::FileMode(b.options.dir + "/1-8.entry"), 0600u);
+  s->Flush(key);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-8.entry", "lock"}));
 
-  // A result without a record of its run gets a key of its own.
-  s->Finished(s->Reserve(), "r2", "{}");
-  EXPECT_EQ(b.file("8-9.entry"), header("r2", kT0 + 125000000) + "{}");
+  // A result without a record of its run gets a key of its own. Removed, every version goes.
+  const Key other = s->Reserve();
+  s->Finished(other, "r2", "{}");
+  EXPECT_EQ(b.file("9-10.entry"), result("r2", kT0 + 132000000, "{}"));
   s->Remove(key);
-  EXPECT_EQ(b.files(), (std::set<std::string>{"8-9.entry", "lock"}));
+  EXPECT_EQ(b.files(), (std::set<std::string>{"9-10.entry", "lock"}));
+  const Key fast = s->Arrived("fast");
+  s->Started(fast);
+  s->Finished(fast, "fast", "{}");
+  EXPECT_EQ(b.files().size(), 5u);
+  s->Remove(fast);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"9-10.entry", "lock"}));
   EXPECT_TRUE(b.lines.Take().empty());
 }
 
@@ -164,8 +228,14 @@ TEST(SpoolLoad, WhatAnEarlierProcessLeftWithinTheWindowThatRemains) {
     s->Finished(s->Reserve(), "old", R"({"id":"old"})");
     b.wall.Add(1s);
     s->Finished(s->Reserve(), "new", R"({"id":"new"})");
-    const Key cut = s->Started("cut");
+    const Key cut = s->Arrived("cut");
+    b.wall.Add(1s);
+    s->Started(cut);
     s->Progress(cut, std::string(70000, 'o'), 80000);
+    b.wall.Add(1s);
+    s->Arrived("second");
+    b.wall.Sub(2s);
+    s->Arrived("first");
   }
   b.wall.Add(1h);
   auto s = b.open();
@@ -180,11 +250,21 @@ TEST(SpoolLoad, WhatAnEarlierProcessLeftWithinTheWindowThatRemains) {
   ASSERT_EQ(found.cutShort.size(), 1u);
   EXPECT_EQ(found.cutShort[0].key, 5u);
   EXPECT_EQ(found.cutShort[0].id, "cut");
-  EXPECT_EQ(found.cutShort[0].started, system_clock::time_point(microseconds(kT0 + 1000000)));
+  // Its real start, a second after it arrived.
+  EXPECT_EQ(found.cutShort[0].started, system_clock::time_point(microseconds(kT0 + 2000000)));
   EXPECT_EQ(found.cutShort[0].output, std::string(65536, 'o'));
   EXPECT_TRUE(found.cutShort[0].more);
+  // Never started, in the order they arrived.
+  ASSERT_EQ(found.notStarted.size(), 2u);
+  EXPECT_EQ(found.notStarted[0].id, "first");
+  EXPECT_EQ(found.notStarted[0].key, 11u);
+  EXPECT_EQ(found.notStarted[0].arrived, system_clock::time_point(microseconds(kT0 + 1000000)));
+  EXPECT_EQ(found.notStarted[1].id, "second");
+  // The versions before the one that counts are gone.
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-2.entry", "3-4.entry", "5-8.entry", "9-10.entry",
+                                              "11-12.entry", "lock"}));
   // New runs follow the keys found.
-  EXPECT_EQ(s->Started("next"), 8u);
+  EXPECT_EQ(s->Arrived("next"), 13u);
   EXPECT_TRUE(b.lines.Take().empty());
 }
 
@@ -223,38 +303,47 @@ TEST(SpoolLoad, WindowCountsFromWhenTheResultWasMadeOnTheWallClock) {
   }
 }
 
-TEST(SpoolLoad, BadFilesAreLoggedAndRemoved) {
+TEST(SpoolLoad, BadFilesAreLoggedAndRemovedOrSetAside) {
   struct Case {
     std::string name;
     std::string content;
-    std::string line;  // the log line after "level=WARN msg=\"spool file removed\" file=<name> "
+    std::string line;  // the log line after "level=WARN msg=\"spool file <what>\" file=<name> "
+    bool setAside;     // else removed
   };
+  const std::string whole = result("r", kT0, "{}");
   const std::vector<Case> cases = {
-      {"7-7.entry", "", R"(reason=unparseable error="kein zeilenende nach dem kopf")"},
-      {"7-7.entry", "{\"format\":1,\n{}", R"(reason=unparseable error="json endet unerwartet")"},
-      {"7-7.entry", "[]\n{}", R"(reason=unparseable error="objekt erwartet, array gefunden")"},
+      {"7-7.entry", "", R"(reason=unparseable error="kein zeilenende nach dem kopf")", true},
+      {"7-7.entry", "{\"format\":1,\n{}", R"(reason=unparseable error="json endet unerwartet")",
+       true},
+      {"7-7.entry", "[]\n{}", R"(reason=unparseable error="objekt erwartet, array gefunden")",
+       true},
       {"7-7.entry",
        R"({"format":"1"})"
        "\n{}",
-       R"(reason=unparseable error="feld \"format\": ganze zahl erwartet, text gefunden")"},
+       R"(reason=unparseable error="feld \"format\": ganze zahl erwartet, text gefunden")", true},
       {"7-7.entry",
        R"({"format":2,"agent_id":"agent-1","id":"r","made":5,"state":"result"})"
        "\n{}",
-       R"(reason="unknown format" format=2)"},
-      {"7-7.entry", "{}\n{}", R"(reason="unknown format" format=0)"},
-      {"7-7.entry", header("r", kT0, R"(,"state":"result")", "agent-0") + "{}",
-       R"(reason="other agent id" agent_id=agent-0)"},
-      {"7-7.entry", header("r", kT0, R"(,"state":"done")") + "{}",
-       R"(reason=unparseable error="unvollständiger eintrag")"},
-      {"7-7.entry", header("", kT0) + "{}",
-       R"(reason=unparseable error="unvollständiger eintrag")"},
-      {"7-7.entry", header("r", 0) + "{}", R"(reason=unparseable error="unvollständiger eintrag")"},
-      {"7-7.entry", header("r", kT0), R"(reason=unparseable error="unvollständiger eintrag")"},
-      {".7-7.entry.tmp-a1B2c3", header("r", kT0) + "{}", "reason=unfinished"},
-      {"7.entry", header("r", kT0) + "{}", R"(reason="unknown name")"},
-      {"7-7.entry.old", header("r", kT0) + "{}", R"(reason="unknown name")"},
-      {"7-x.entry", header("r", kT0) + "{}", R"(reason="unknown name")"},
-      {"x.entry", header("r", kT0) + "{}", R"(reason="unknown name")"},
+       R"(reason="unknown format" format=2)", true},
+      {"7-7.entry", "{}\n{}", R"(reason="unknown format" format=0)", true},
+      {"7-7.entry", record("r", kT0, "result", "{}", "", "agent-0"),
+       R"(reason="other agent id" agent_id=agent-0)", false},
+      // Cut short, or its last bytes lost.
+      {"7-7.entry", whole.substr(0, whole.size() - 1), "reason=checksum", true},
+      {"7-7.entry", whole.substr(0, whole.size() - 1) + '\0', "reason=checksum", true},
+      {"7-7.entry", record("r", kT0, "done", "{}"),
+       R"(reason=unparseable error="unvollständiger eintrag")", true},
+      {"7-7.entry", record("", kT0, "result", "{}"),
+       R"(reason=unparseable error="unvollständiger eintrag")", true},
+      {"7-7.entry", record("r", 0, "result", "{}"),
+       R"(reason=unparseable error="unvollständiger eintrag")", true},
+      {"7-7.entry", record("r", kT0, "result"),
+       R"(reason=unparseable error="unvollständiger eintrag")", true},
+      {".7-7.entry.tmp-a1B2c3", whole, "reason=unfinished", false},
+      {"7.entry", whole, R"(reason="unknown name")", false},
+      {"7-7.entry.old", whole, R"(reason="unknown name")", false},
+      {"7-x.entry", whole, R"(reason="unknown name")", false},
+      {"x.entry", whole, R"(reason="unknown name")", false},
   };
   for (const Case& c : cases) {
     Bed b;
@@ -269,31 +358,124 @@ TEST(SpoolLoad, BadFilesAreLoggedAndRemoved) {
     EXPECT_EQ(found.results[0].id, "good");
     EXPECT_TRUE(found.cutShort.empty());
     EXPECT_EQ(b.lines.Take(),
-              std::vector<std::string>{"level=WARN msg=\"spool file removed\" file=" + c.name +
-                                       " " + c.line})
+              std::vector<std::string>{"level=WARN msg=\"spool file " +
+                                       std::string(c.setAside ? "set aside" : "removed") +
+                                       "\" file=" + c.name + " " + c.line})
         << c.content;
+    std::set<std::string> expected{"1-1.entry", "lock"};
+    if (c.setAside) expected.insert(c.name + ".bad");
+    EXPECT_EQ(b.files(), expected) << c.content;
+    if (c.setAside) {
+      EXPECT_EQ(b.file(c.name + ".bad"), c.content);
+    }
+    // Set aside until the next start.
+    s.reset();
+    b.open()->Load(2h);
     EXPECT_EQ(b.files(), (std::set<std::string>{"1-1.entry", "lock"})) << c.content;
   }
 }
 
-// A write cut short between the rename of a run's new file and the removal of the one before
-// leaves both: the newer one counts.
-TEST(SpoolLoad, NewestVersionOfARunCounts) {
-  Bed b;
-  std::filesystem::create_directory(b.options.dir);
-  test::WriteFile(b.options.dir + "/3-5.entry", running("c", kT0) + "out", 0600);
-  test::WriteFile(b.options.dir + "/3-9.entry", header("c", kT0) + "{}", 0600);
-  test::WriteFile(b.options.dir + "/4-6.entry", header("d", kT0) + "{}", 0600);
-  test::WriteFile(b.options.dir + "/4-2.entry", running("d", kT0), 0600);
-  auto s = b.open();
-  const Found found = s->Load(2h);
-  ASSERT_EQ(found.results.size(), 2u);
-  EXPECT_EQ(found.results[0].key, 3u);
-  EXPECT_EQ(found.results[1].key, 4u);
-  EXPECT_TRUE(found.cutShort.empty());
-  EXPECT_TRUE(b.lines.Take().empty());
-  EXPECT_EQ(b.files(), (std::set<std::string>{"3-9.entry", "4-6.entry", "lock"}));
-  EXPECT_EQ(s->Reserve(), 10u);
+// Of a run's versions the newest whole one counts, whatever is wrong with the ones after it; the
+// versions before it go only once it is known (it is flushed first).
+TEST(SpoolLoad, NewestWholeVersionOfARunCounts) {
+  const std::string res = R"({"id":"c"})";
+  struct File {
+    std::string name;
+    std::string content;
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::vector<std::string> results;     // ids found
+    std::vector<std::string> cutShort;    // ids, with their output after "="
+    std::vector<std::string> notStarted;  // ids
+    std::set<std::string> left;           // the files afterwards, the lock aside
+    std::vector<std::string> lines;       // after "level=WARN msg="
+  };
+  const std::string torn = result("c", kT0, res);
+  const std::vector<Case> cases = {
+      {"empty newest",
+       {{"3-4.entry", running("c", kT0, kT0 + 1, "out")}, {"3-6.entry", ""}},
+       {},
+       {"c=out"},
+       {},
+       {"3-4.entry", "3-6.entry.bad"},
+       {R"("spool file set aside" file=3-6.entry reason=unparseable error="kein zeilenende nach dem kopf")"}},
+      {"torn newest",
+       {{"3-4.entry", record("c", kT0, "waiting")},
+        {"3-5.entry", running("c", kT0, kT0 + 1)},
+        {"3-6.entry", torn.substr(0, torn.size() - 3)}},
+       {},
+       {"c="},
+       {},
+       {"3-5.entry", "3-6.entry.bad"},
+       {R"("spool file set aside" file=3-6.entry reason=checksum)"}},
+      {"nothing after the arrival is whole",
+       {{"3-4.entry", record("c", kT0, "waiting")},
+        {"3-5.entry", ""},
+        {"3-6.entry", torn.substr(0, 40)}},
+       {},
+       {},
+       {"c"},
+       {"3-4.entry", "3-5.entry.bad", "3-6.entry.bad"},
+       {R"("spool file set aside" file=3-6.entry reason=unparseable error="kein zeilenende nach dem kopf")",
+        R"("spool file set aside" file=3-5.entry reason=unparseable error="kein zeilenende nach dem kopf")"}},
+      {"only an old version, of an earlier agent",
+       {{"3-5.entry", oldHeader("c", kT0) + res}},
+       {"c"},
+       {},
+       {},
+       {"3-5.entry"},
+       {}},
+      {"old running record of an earlier agent",
+       {{"3-5.entry",
+         oldHeader("c", kT0, R"(,"state":"running","started":)" + std::to_string(kT0)) + "out"}},
+       {},
+       {"c=out"},
+       {},
+       {"3-5.entry"},
+       {}},
+      {"whole newest: older ones go, broken or not",
+       {{"3-4.entry", ""}, {"3-5.entry", running("c", kT0, kT0 + 1)}, {"3-9.entry", torn}},
+       {"c"},
+       {},
+       {},
+       {"3-9.entry"},
+       {}},
+      {"mixed agent ids",
+       {{"3-4.entry", running("c", kT0, kT0 + 1, "mine")},
+        {"3-5.entry", record("c", kT0, "result", res, "", "agent-0")},
+        {"4-2.entry", record("d", kT0, "result", res, "", "agent-0")}},
+       {},
+       {"c=mine"},
+       {},
+       {"3-4.entry"},
+       {R"("spool file removed" file=3-5.entry reason="other agent id" agent_id=agent-0)",
+        R"("spool file removed" file=4-2.entry reason="other agent id" agent_id=agent-0)"}},
+  };
+  for (const Case& c : cases) {
+    Bed b;
+    std::filesystem::create_directory(b.options.dir);
+    for (const File& f : c.files) test::WriteFile(b.options.dir + "/" + f.name, f.content, 0600);
+    auto s = b.open();
+    const Found found = s->Load(2h);
+    std::vector<std::string> results, cutShort, notStarted;
+    for (const Kept& k : found.results) {
+      results.push_back(k.id);
+      EXPECT_EQ(k.result, res) << c.name;
+    }
+    for (const CutShort& k : found.cutShort) cutShort.push_back(k.id + "=" + k.output);
+    for (const NotStarted& k : found.notStarted) notStarted.push_back(k.id);
+    EXPECT_EQ(results, c.results) << c.name;
+    EXPECT_EQ(cutShort, c.cutShort) << c.name;
+    EXPECT_EQ(notStarted, c.notStarted) << c.name;
+    std::set<std::string> left = c.left;
+    left.insert("lock");
+    EXPECT_EQ(b.files(), left) << c.name;
+    std::vector<std::string> lines;
+    for (const std::string& l : c.lines) lines.push_back("level=WARN msg=" + l);
+    EXPECT_EQ(b.lines.Take(), lines) << c.name;
+  }
 }
 
 // 256 results at most; the records of commands that run or wait for their turn do not count
@@ -302,8 +484,10 @@ TEST(SpoolLoad, NewestVersionOfARunCounts) {
 TEST(SpoolBounds, OldestResultGoesWhenTheCountIsReached) {
   Bed b;  // the default limit of 256 entries
   auto s = b.open();
-  const Key run = s->Started("running");  // the oldest, but the command is still running
-  for (int i = 0; i < 300; ++i) s->Started("waiting" + std::to_string(i));
+  const Key run = s->Arrived("running");  // the oldest, but the command is still running
+  s->Started(run);
+  s->Flush(run);
+  for (int i = 0; i < 300; ++i) s->Arrived("waiting" + std::to_string(i));
   for (int i = 1; i <= 256; ++i) {
     b.wall.Add(1us);
     s->Finished(s->Reserve(), "r" + std::to_string(i), "{}");
@@ -315,21 +499,47 @@ TEST(SpoolBounds, OldestResultGoesWhenTheCountIsReached) {
                                 "level=WARN msg=\"result dropped from spool (spool full)\" id=r1"});
   EXPECT_EQ(b.files().size(), 1u + 300 + 256 + 1);  // the records, 256 results and the lock
   EXPECT_EQ(run, 1u);
-  EXPECT_EQ(b.file("1-2.entry"), running("running", kT0));
+  EXPECT_EQ(b.file("1-3.entry"), running("running", kT0, kT0));
+}
+
+// A running command's output snapshot is what gives way when the bytes run short, never a
+// result still waiting for the broker.
+TEST(SpoolBounds, ProgressSnapshotNeverPushesOutAResult) {
+  Bed b;
+  const std::string body(1000, 'b');
+  const auto resultSize = static_cast<std::int64_t>(result("rN", kT0, body).size());
+  const auto recordSize = static_cast<std::int64_t>(running("c", kT0, kT0, "", true).size());
+  b.options.maxBytes = 2 * resultSize + recordSize + 100;
+  auto s = b.open();
+  const Key cmd = s->Arrived("c");
+  s->Started(cmd);
+  s->Flush(cmd);
+  for (std::string id : {"r1", "r2"}) s->Finished(s->Reserve(), id, body);
+  s->Progress(cmd, std::string(5000, 'o'), 5000);
+  EXPECT_TRUE(b.lines.Take().empty());
+  s->Flush(cmd);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-8.entry", "4-5.entry", "6-7.entry", "lock"}));
+  // What fits of the output, and the mark that there was more.
+  const std::string file = b.file("1-8.entry");
+  const std::string kept = file.substr(file.find('\n') + 1);
+  EXPECT_EQ(file, running("c", kT0, kT0, kept, true));
+  EXPECT_EQ(kept, std::string(kept.size(), 'o'));
+  EXPECT_GE(kept.size(), 90u);
+  EXPECT_LE(std::ssize(file), b.options.maxBytes - 2 * resultSize);
 }
 
 TEST(SpoolBounds, OldestResultsGoWhenTheBytesWouldExceedTheLimit) {
   Bed b;
   const std::string body(1000, 'b');
-  const auto size = static_cast<std::int64_t>(header("rN", kT0).size() + body.size());
+  const auto headerSize = static_cast<std::int64_t>(result("rN", kT0, body).size() - body.size());
+  const auto size = headerSize + static_cast<std::int64_t>(body.size());
   b.options.maxBytes = 3 * size;
   auto s = b.open();
   for (std::string id : {"r1", "r2", "r3"}) s->Finished(s->Reserve(), id, body);
   EXPECT_TRUE(b.lines.Take().empty());
   // Twice the size: both of the oldest go.
   s->Finished(s->Reserve(), "r4",
-              body + body.substr(0, body.size() - header("rN", kT0).size()) +
-                  std::string(header("rN", kT0).size(), 'b'));
+              body + body.substr(0, body.size() - headerSize) + std::string(headerSize, 'b'));
   EXPECT_EQ(b.lines.Take(),
             (std::vector<std::string>{
                 "level=WARN msg=\"result dropped from spool (spool full)\" id=r1",
@@ -381,19 +591,20 @@ TEST(SpoolUnwritable, ReadOnlyDirectoryWarnsOnceAndStillDeliversWhatItHolds) {
   const Found found = s->Load(2h);
   ASSERT_EQ(found.results.size(), 1u);
   EXPECT_EQ(found.results[0].result, R"({"id":"kept"})");
-  const Key key = s->Started("c1");
+  const Key key = s->Arrived("c1");
+  s->Started(key);
   s->Progress(key, "out", 3);
   s->Finished(key, "c1", "{}");
   s->Finished(s->Reserve(), "c2", "{}");
   s->Remove(1);
   const auto lines = b.lines.Take();
   ASSERT_EQ(lines.size(), 1u);
-  // The record of a command about to start is written under its final name.
+  // Every version is written under its final name.
   EXPECT_EQ(lines[0],
             "level=WARN msg=\"spool not writable - results kept in memory only\" error=\"open " +
                 dir + "/2-3.entry: read-only file system\"");
   EXPECT_EQ(b.files(), (std::set<std::string>{"1-1.entry", "lock"}));
-  ::umount(dir.c_str());
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST(SpoolUnwritable, ReadOnlyDirectoryWithoutLockFileKeepsNothing) {
@@ -407,13 +618,13 @@ TEST(SpoolUnwritable, ReadOnlyDirectoryWithoutLockFileKeepsNothing) {
   auto s = b.open();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->Load(2h).results.empty());
-  s->Finished(s->Started("c1"), "c1", "{}");
+  s->Finished(s->Arrived("c1"), "c1", "{}");
   EXPECT_EQ(b.lines.Take(),
             std::vector<std::string>{"level=WARN msg=\"spool not writable - results kept in memory "
                                      "only\" error=\"open " +
                                      dir + "/lock: read-only file system\""});
   EXPECT_TRUE(b.files().empty());
-  ::umount(dir.c_str());
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST(SpoolUnwritable, FullDiskWarnsOnceUntilAWriteSucceedsAgain) {
@@ -427,13 +638,12 @@ TEST(SpoolUnwritable, FullDiskWarnsOnceUntilAWriteSucceedsAgain) {
   const std::string big(100000, 'b');
   const std::string warnPrefix =
       "level=WARN msg=\"spool not writable - results kept in memory only\" error=\"write " + dir +
-      "/.";
+      "/";
   s->Finished(s->Reserve(), "big1", big);
   s->Finished(s->Reserve(), "big2", big);
   auto lines = b.lines.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(warnPrefix + "1-2.entry.tmp-")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(": no space left on device\"")) << lines[0];
+  EXPECT_EQ(lines[0], warnPrefix + "1-2.entry: no space left on device\"");
   // No partial file is left behind.
   EXPECT_EQ(b.files(), std::set<std::string>{"lock"});
 
@@ -443,8 +653,22 @@ TEST(SpoolUnwritable, FullDiskWarnsOnceUntilAWriteSucceedsAgain) {
   s->Finished(s->Reserve(), "big3", big);
   lines = b.lines.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(warnPrefix + "7-8.entry.tmp-")) << lines[0];
-  ::umount(dir.c_str());
+  EXPECT_EQ(lines[0], warnPrefix + "7-8.entry: no space left on device\"");
+
+  // A progress report that does not fit leaves the record before it; a result that does not
+  // fit takes the command's record with it (it would tell of a command still running).
+  const Key cmd = s->Arrived("cmd");
+  s->Started(cmd);
+  s->Progress(cmd, big, 100000);
+  EXPECT_EQ(b.lines.Take().size(), 1u);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "9-10.entry", "9-11.entry", "lock"}));
+  s->Progress(cmd, "small", 5);
+  s->Flush(cmd);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "9-13.entry", "lock"}));
+  s->Finished(cmd, "cmd", big);
+  EXPECT_EQ(b.lines.Take().size(), 1u);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "lock"}));
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace

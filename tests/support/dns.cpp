@@ -1,17 +1,18 @@
 #include "support/dns.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+
+#include "support/netns.hpp"
 
 namespace zud::test {
 
@@ -36,14 +37,11 @@ void Put16(std::string& b, std::uint16_t v) {
 
 // Makes a UDP socket bound to address:port inside network namespace `netns`, from this thread.
 int BindUdp(const std::string& address, std::uint16_t port, const std::string& netns) {
-  int home = -1;
+  std::optional<ThreadInNamespace> inside;
   if (!netns.empty()) {
-    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
-    if (!entered) {
-      if (home >= 0) close(home);
+    try {
+      inside.emplace(netns);
+    } catch (const std::runtime_error&) {
       throw std::runtime_error("dns responder: cannot enter network namespace " + netns);
     }
   }
@@ -65,10 +63,7 @@ int BindUdp(const std::string& address, std::uint16_t port, const std::string& n
   }
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  if (home >= 0) {
-    if (setns(home, CLONE_NEWNET) != 0) std::terminate();  // the thread must not stay there
-    close(home);
-  }
+  inside.reset();
   if (!bound) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) close(fd);

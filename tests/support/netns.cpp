@@ -1,8 +1,11 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -58,6 +61,45 @@ NetNamespace::NetNamespace() {
     RunCommand({"ip", "netns", "del", name_});
     throw;
   }
+}
+
+void NetNamespace::Exec(const std::vector<std::string>& command) const {
+  std::vector<std::string> args = {"netns", "exec", name_};
+  args.insert(args.end(), command.begin(), command.end());
+  Ip(args);
+}
+
+void NetNamespace::AddLoopbackAddress(const std::string& address) const {
+  const bool v6 = address.find(':') != std::string::npos;
+  Exec({"ip", "addr", "add", address + (v6 ? "/128" : "/32"), "dev", "lo", "nodad"});
+}
+
+void NetNamespace::AddDeadAddresses(const std::vector<std::string>& addresses) const {
+  // "nft add" leaves a table or chain that is there already as it is.
+  Exec({"nft", "add", "table", "inet", "dead"});
+  Exec({"nft", "add", "chain", "inet", "dead", "in",
+        "{ type filter hook input priority 0; policy accept; }"});
+  for (const auto& a : addresses) {
+    AddLoopbackAddress(a);
+    const bool v6 = a.find(':') != std::string::npos;
+    Exec({"nft", "add", "rule", "inet", "dead", "in", v6 ? "ip6" : "ip", "daddr", a, "drop"});
+  }
+}
+
+ThreadInNamespace::ThreadInNamespace(const std::string& name) {
+  home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) close(target);
+  if (!entered) {
+    if (home_ >= 0) close(home_);
+    throw std::runtime_error("cannot enter network namespace " + name);
+  }
+}
+
+ThreadInNamespace::~ThreadInNamespace() {
+  if (setns(home_, CLONE_NEWNET) != 0) std::terminate();  // the thread must not stay there
+  close(home_);
 }
 
 NetNamespace::~NetNamespace() {

@@ -86,6 +86,8 @@ std::uint16_t FreePort(const std::string& host = "127.0.0.1");
 bool WaitForPort(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 // Polls `done` every 10 ms until it returns true or the timeout passes; returns the last result.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// The descriptors this process has open (the entries of /proc/self/fd, its own reading included).
+int OpenDescriptors();
 // True once thread `tid` of this process waits in a futex (a mutex or condition variable)
 // within the timeout: the event "it has parked", without guessing how long that takes.
 bool WaitThreadBlocked(pid_t tid, std::chrono::milliseconds timeout = 10s);

@@ -1,0 +1,93 @@
+#include "agent/handoff.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/os_error.hpp"
+
+namespace zud::agent {
+
+namespace {
+
+struct Line {
+  std::int64_t key = 0;
+  std::string id;
+  std::string cmd;
+  std::string stdinText;
+  std::int64_t idleTimeoutSec = 0;
+};
+
+constexpr std::array<json::Field<Line>, 5> kLineFields{{
+    {"key", &Line::key},
+    {"id", &Line::id},
+    {"cmd", &Line::cmd},
+    {"stdin", &Line::stdinText},
+    {"idle_timeout_sec", &Line::idleTimeoutSec},
+}};
+
+constexpr std::span<const json::Field<Line>> kFields(kLineFields);
+
+}  // namespace
+
+std::string HandoffPath(std::string_view spoolDir) {
+  return std::string(spoolDir) + "/" + std::string(kHandoffName);
+}
+
+Status WriteHandoff(std::string_view spoolDir, const std::vector<Handed>& commands) {
+  std::string text;
+  for (const Handed& h : commands) {
+    const Line line{.key = static_cast<std::int64_t>(h.key),
+                    .id = h.cmd.ID,
+                    .cmd = h.cmd.Cmd,
+                    .stdinText = h.cmd.Stdin,
+                    .idleTimeoutSec = h.cmd.IdleTimeoutSec};
+    json::AppendEncoded(text, line, kFields);
+    text += '\n';
+  }
+  // No flush: the file has to outlive the exec, not a power loss (after which the spool answers
+  // the commands as cut short).
+  return ReplaceFile(
+      HandoffPath(spoolDir), 0600, Perm::Exact,
+      [&](int fd, const std::string& tmp) -> Status {
+        if (const int err = WriteAll(fd, text); err != 0) return Fail(FileError("write", tmp, err));
+        return {};
+      },
+      Flush::No);
+}
+
+std::vector<Handed> TakeHandoff(std::string_view spoolDir, const log::Logger& log) {
+  std::vector<Handed> out;
+  const std::string path = HandoffPath(spoolDir);
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return out;
+  Expected<std::string> text = ReadFile(path);
+  (void)::unlink(path.c_str());
+  if (!text) {
+    log.Warn("handoff unreadable", {{"error", text.error()}});
+    return out;
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view raw = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    Expected<Line> line = json::Decode(raw, kFields);
+    if (!line || line->id.empty() || line->key <= 0) {
+      log.Warn("handoff line unreadable",
+               {{"error", line ? Error("unvollständiger eintrag") : line.error()}});
+      continue;
+    }
+    out.push_back({.key = static_cast<spool::Key>(line->key),
+                   .cmd = wire::Command{.ID = std::move(line->id),
+                                        .Cmd = std::move(line->cmd),
+                                        .Stdin = std::move(line->stdinText),
+                                        .IdleTimeoutSec = line->idleTimeoutSec}});
+  }
+  return out;
+}
+
+}  // namespace zud::agent

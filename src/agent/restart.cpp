@@ -1,0 +1,125 @@
+#include "agent/restart.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.hpp"
+#include "base/os_error.hpp"
+#include "safego/safego.hpp"
+
+extern char** environ;
+
+namespace zud::agent {
+
+namespace {
+
+sigset_t hangupSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+bool sameFile(const std::string& path, const char* other) {
+  struct stat a {};
+  struct stat b {};
+  return ::stat(path.c_str(), &a) == 0 && ::stat(other, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+std::string absolute(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  std::string out = cwd;
+  if (!out.ends_with('/')) out += '/';
+  return out.append(path);
+}
+
+// Where execvp would have found a name without a slash.
+std::string searchPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return absolute(candidate);
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Marks every descriptor from 3 on close-on-exec: the kernel's close_range where it has the
+// flag, else one by one from /proc/self/fd.
+void closeAllOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::string OwnExecutable(std::string_view argv0, std::string_view fallback) {
+  std::string path;
+  if (argv0.find('/') != std::string_view::npos) {
+    path = absolute(argv0);
+  } else if (!argv0.empty()) {
+    path = searchPath(argv0);
+  }
+  if (!path.empty() && sameFile(path, "/proc/self/exe")) return path;
+  return std::string(fallback);
+}
+
+void HoldHangups() {
+  const sigset_t set = hangupSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Status WatchHangups(std::function<void()> onHangup) {
+  try {
+    std::thread([fn = std::move(onHangup)] {
+      const sigset_t set = hangupSet();
+      for (;;) {
+        if (::sigwaitinfo(&set, nullptr) == SIGHUP) safego::RunGuarded("agent-restart", fn);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Format("signal-thread starten: %s", ErrnoText(e.code().value())));
+  }
+  return {};
+}
+
+Error ExecSelf(const Restart& restart) {
+  std::vector<char*> argv;
+  argv.reserve(restart.args.size() + 1);
+  for (const std::string& a : restart.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  closeAllOnExec();
+  std::fflush(nullptr);
+  ::execve(restart.executable.c_str(), argv.data(), environ);
+  return FileError("execve", restart.executable, errno);
+}
+
+}  // namespace zud::agent
