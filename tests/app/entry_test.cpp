@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
 #include "version/version.hpp"
 
 namespace {
@@ -99,28 +100,9 @@ struct Fake {
 };
 
 // Sets LANG for the test (LC_ALL and LC_MESSAGES unset) and restores the environment after.
-class Locale {
- public:
-  explicit Locale(const std::string& lang) {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("LANG", lang.c_str(), 1);
-  }
-  ~Locale() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+struct Locale : zud::test::ScopedEnv {
+  explicit Locale(const std::string& lang)
+      : ScopedEnv({{"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", lang}}) {}
 };
 
 // 2026-12-15T16:04:05.123 followed by Z, +hh:mm or -hh:mm.

@@ -10,36 +10,18 @@
 
 #include "app/status.hpp"
 #include "diagnose/check.hpp"
+#include "support/env.hpp"
 
 namespace zud::diagnose {
 namespace {
 
 // The locale and time zone of one test, restored afterwards.
-class Locale {
- public:
-  explicit Locale(const char* lang) {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "TZ"}) {
-      const char* v = ::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("LANG", lang, 1);
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~Locale() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-    ::tzset();
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+struct Locale : test::ScopedEnv {
+  explicit Locale(const char* lang)
+      : ScopedEnv({{"LC_ALL", std::nullopt},
+                   {"LC_MESSAGES", std::nullopt},
+                   {"LANG", lang},
+                   {"TZ", "UTC"}}) {}
 };
 
 constexpr std::int64_t kSecond = 1'000'000;

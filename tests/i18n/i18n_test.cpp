@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -18,35 +19,12 @@ using zud::i18n::T;
 using zud::i18n::Tf;
 
 // Sets the three locale variables for one test and restores them afterwards; nullopt unsets.
-class LocaleEnv {
- public:
+struct LocaleEnv : zud::test::ScopedEnv {
   LocaleEnv(std::optional<std::string> lcAll, std::optional<std::string> lcMessages,
-            std::optional<std::string> lang) {
-    set("LC_ALL", lcAll);
-    set("LC_MESSAGES", lcMessages);
-    set("LANG", lang);
-  }
-  ~LocaleEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+            std::optional<std::string> lang)
+      : ScopedEnv({{"LC_ALL", std::move(lcAll)},
+                   {"LC_MESSAGES", std::move(lcMessages)},
+                   {"LANG", std::move(lang)}}) {}
 };
 
 struct LangCase {
