@@ -30,7 +30,6 @@ namespace {
 class Target {
  public:
   explicit Target(const char* agent) : bed_(std::in_place, agent) {
-    server_ = ConnectClient(bed_->BrokerUrl(), "bench-server");
     auto record = [this](zud::mqtt::Session&, const zud::mqtt::Message& m) {
       std::string key = m.topic + " ";
       if (m.topic.ends_with("/res")) {
@@ -47,16 +46,16 @@ class Target {
       }
       inbox_.Put(key);
     };
+    std::vector<zud::mqtt::Subscription> serverSubs;
     for (auto topic : {"zud/a/bench/res", "zud/a/bench/status", "bench/echo/out"}) {
-      if (!server_->Subscribe(topic, 1, record)->WaitFor(10s)) Die("subscribe");
+      serverSubs.push_back({topic, 1, record});
     }
-    echo_ = ConnectClient(bed_->BrokerUrl(), "bench-echo");
-    echo_
-        ->Subscribe("bench/echo/in", 1,
-                    [](zud::mqtt::Session& s, const zud::mqtt::Message& m) {
-                      s.Publish("bench/echo/out", 1, false, m.payload);
-                    })
-        ->WaitFor(10s);
+    server_ = ConnectClient(bed_->BrokerUrl(), "bench-server", std::move(serverSubs));
+    echo_ =
+        ConnectClient(bed_->BrokerUrl(), "bench-echo",
+                      {{"bench/echo/in", 1, [](zud::mqtt::Session& s, const zud::mqtt::Message& m) {
+                          s.Publish("bench/echo/out", 1, false, m.payload);
+                        }}});
     bed_->StartAgent();
     if (!inbox_.Take("zud/a/bench/status online", 30s)) Die("agent did not come online");
   }

@@ -91,15 +91,16 @@ int main(int argc, char** argv) {
   o.onConnectionLost = [](zud::mqtt::Session&, const zud::Error& e) {
     std::fprintf(stderr, "connection lost: %s\n", e.text().c_str());
   };
+  std::size_t received = 0;
+  o.subscriptions.push_back(
+      {"zud/a/agent-1/cmd", 1, [&](zud::mqtt::Session&, const zud::mqtt::Message& m) {
+         std::lock_guard l(mu);
+         received = m.payload.size();
+         seen = true;
+         cv.notify_all();
+       }});
   auto session = zud::mqtt::Session::Create(o);
   if (!session->Connect()->WaitFor(10s)) std::_Exit(1);
-  std::size_t received = 0;
-  session->Subscribe("zud/a/agent-1/cmd", 1, [&](zud::mqtt::Session&, const zud::mqtt::Message& m) {
-    std::lock_guard l(mu);
-    received = m.payload.size();
-    seen = true;
-    cv.notify_all();
-  });
   std::size_t baseKiB = 0;
   {
     std::unique_lock l(mu);

@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
 
   std::optional<Bed> bed(std::in_place, exe.c_str());
   Events events;
-  auto server = ConnectClient(bed->BrokerUrl(), "bench-server");
+  std::vector<zud::mqtt::Subscription> serverSubs;
   for (auto topic : {"zud/a/bench/res", "zud/a/bench/status", "zud/a/bench/inv"}) {
-    auto record = [&events](zud::mqtt::Session&, const zud::mqtt::Message& m) {
-      events.Add({m.topic, m.payload, Clock::now()});
-    };
-    if (!server->Subscribe(topic, 1, record)->WaitFor(10s)) Die("subscribe");
+    serverSubs.push_back({topic, 1, [&events](zud::mqtt::Session&, const zud::mqtt::Message& m) {
+                            events.Add({m.topic, m.payload, Clock::now()});
+                          }});
   }
+  auto server = ConnectClient(bed->BrokerUrl(), "bench-server", std::move(serverSubs));
   const auto isInventory = [](const Event& e) { return e.topic.ends_with("/inv"); };
 
   // The floor: a plain start, to the first inventory, five times.

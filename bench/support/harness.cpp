@@ -142,16 +142,22 @@ std::optional<std::string> Inbox::Take(const std::string& key, Clock::duration l
   return std::move(node.mapped());
 }
 
-std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const std::string& id) {
+std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const std::string& id,
+                                             std::vector<mqtt::Subscription> subscriptions) {
   mqtt::Options o;
   o.broker = broker;
   o.clientId = id;
   o.connectRetry = false;
+  o.subscriptions = std::move(subscriptions);
+  // The connect handler runs once the broker granted the subscriptions.
+  auto granted = std::make_shared<mqtt::Token>();
+  o.onConnect = [granted](mqtt::Session&, mqtt::ConnId) { granted->Complete(); };
   auto s = mqtt::Session::Create(o);
   auto t = s->Connect();
   if (!t->WaitFor(10s) || t->Err()) {
     Die("connect " + id + ": " + (t->Err() ? t->Err()->text() : "timeout"));
   }
+  if (!granted->WaitFor(10s)) Die("subscribe " + id);
   return s;
 }
 

@@ -60,7 +60,9 @@ class Inbox {
   std::map<std::string, std::string> seen_;
 };
 
-std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const std::string& id);
+// A session of a client of the agent's, returned once the broker granted its subscriptions.
+std::shared_ptr<mqtt::Session> ConnectClient(const std::string& broker, const std::string& id,
+                                             std::vector<mqtt::Subscription> subscriptions = {});
 
 // A subscriber on the broker's plain MQTT listener (QoS 1, acknowledging every message). Large
 // messages must reach the server side this way: mosquitto 2.0.11 hands them to a WebSocket client

@@ -170,32 +170,11 @@ void Protocol::Withdraw(const TokenPtr& publication, TimePoint now) {
   checkQuiesce(now);
 }
 
-void Protocol::Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token,
-                         TimePoint now) {
-  if (!conn_ || conn_->phase != Phase::kUp || stopping_) {
-    complete(std::move(token), Error("not connected"));
-    return;
-  }
-  const auto id = allocateId();
-  if (!id) {
-    complete(std::move(token), Error("no free packet identifier"));
-    return;
-  }
-  auto bytes = EncodeSubscribe(*id, topic, qos);
-  if (!bytes) {
-    complete(std::move(token), bytes.error());
-    return;
-  }
-  pendingSubs_.emplace(*id, std::move(token));
-  enqueue({.bytes = std::move(*bytes)});
-  pump(now);
-}
-
 std::optional<std::uint16_t> Protocol::allocateId() {
   for (int i = 0; i < 65535; ++i) {
     const std::uint16_t id = nextId_;
     nextId_ = nextId_ == 65535 ? 1 : nextId_ + 1;
-    if (!outbox_.InUse(id) && !pendingSubs_.contains(id)) {
+    if (!outbox_.InUse(id)) {
       return id;
     }
   }
@@ -552,14 +531,6 @@ Status Protocol::handle(InboundPacket packet, TimePoint now) {
       } else if (c.startSubs.empty()) {
         announce();
       }
-      return {};
-    }
-    if (auto it = pendingSubs_.find(ack->packetId); it != pendingSubs_.end()) {
-      auto token = std::move(it->second);
-      pendingSubs_.erase(it);
-      complete(std::move(token),
-               refused ? std::optional<Error>(Error("subscription refused by the broker"))
-                       : std::nullopt);
     }
     return {};
   }
@@ -689,16 +660,12 @@ std::optional<TimePoint> Protocol::NextWakeup() const {
   return next;
 }
 
-// Ends a connection: the socket is closed, subscriptions waiting for their SUBACK fail. Kept
-// publications stay for the next connection, except the start-up's own and one the broker keeps
-// closing on.
+// Ends a connection: the socket is closed. Kept publications stay for the next connection,
+// except the start-up's own and one the broker keeps closing on.
 void Protocol::closeConnection(EndedBy by) {
   Connection c = std::move(*conn_);
   conn_.reset();
   if (c.phase != Phase::kDialing) emit(action::Close{c.id});
-  auto subs = std::move(pendingSubs_);
-  pendingSubs_.clear();
-  for (auto& [id, token] : subs) complete(std::move(token), Error("connection lost"));
   const bool counts = by == EndedBy::kBroker && c.announced;
   for (auto& d : outbox_.ConnectionEnded(c.id, counts, c.traffic.taken,
                                          std::max(options_.maxLossesInFlight, 1u))) {
@@ -742,9 +709,6 @@ void Protocol::reconnectAfter(Clock::duration wait, TimePoint now) {
 
 void Protocol::failAll(const Error& err) {
   for (auto& e : outbox_.TakeAll()) settle(std::move(e), err);
-  auto subs = std::move(pendingSubs_);
-  pendingSubs_.clear();
-  for (auto& [id, token] : subs) complete(std::move(token), err);
 }
 
 // ---- disconnecting ----------------------------------------------------------------------------
@@ -752,7 +716,7 @@ void Protocol::failAll(const Error& err) {
 // Whether packets are still on their way or unacknowledged on the current connection.
 bool Protocol::busy() const {
   return conn_ && conn_->phase == Phase::kUp &&
-         (!conn_->out.empty() || conn_->writing || !outbox_.Empty() || !pendingSubs_.empty());
+         (!conn_->out.empty() || conn_->writing || !outbox_.Empty());
 }
 
 void Protocol::checkQuiesce(TimePoint now) {

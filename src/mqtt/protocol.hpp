@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -180,7 +179,6 @@ class Protocol {
                std::optional<ConnId> onlyOn = std::nullopt, bool refusable = true);
   // Drops the kept copy of a publication; its token fails.
   void Withdraw(const TokenPtr& publication, TimePoint now);
-  void Subscribe(const std::string& topic, std::uint8_t qos, TokenPtr token, TimePoint now);
   // Waits until `quiesce` for outstanding work, sends DISCONNECT, closes and stops; `done`
   // completes then.
   void Disconnect(Clock::duration quiesce, TokenPtr done, TimePoint now);
@@ -330,7 +328,6 @@ class Protocol {
 
   std::uint16_t nextId_ = 1;
   Outbox outbox_;
-  std::unordered_map<std::uint16_t, TokenPtr> pendingSubs_;
 
   const TokenPtr connectToken_;
 };

@@ -49,9 +49,7 @@ ProtocolOptions protocolOptions(const Options& o) {
 class Engine final : public Session {
  public:
   explicit Engine(Options options)
-      : options_(std::move(options)), core_(protocolOptions(options_)) {
-    for (const auto& s : options_.subscriptions) routes_.emplace_back(s.topic, s.handler);
-  }
+      : options_(std::move(options)), core_(protocolOptions(options_)) {}
 
   ~Engine() override {
     // Reached once the handle is gone and every thread has let go; a thread of our own may be
@@ -89,30 +87,10 @@ class Engine final : public Session {
     if (!onIoThread()) done->Wait();
   }
 
-  TokenPtr Subscribe(std::string topic, std::uint8_t qos, MessageHandler handler) override {
-    auto token = std::make_shared<Token>();
-    if (refusedAtOnce(*token, ValidateTopicFilter(topic), qos, "subscriptions")) return token;
-    submit(
-        [this, topic = std::move(topic), qos, handler = std::move(handler),
-         token](TimePoint now) mutable {
-          // The handler replaces an earlier one for the same filter, whatever the broker says.
-          auto route =
-              std::ranges::find_if(routes_, [&](const auto& r) { return r.first == topic; });
-          if (route != routes_.end()) {
-            route->second = std::move(handler);
-          } else {
-            routes_.emplace_back(topic, std::move(handler));
-          }
-          core_.Subscribe(topic, qos, token, now);
-        },
-        token);
-    return token;
-  }
-
   TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                    const TokenPtr& replaces, std::optional<ConnId> onlyOn) override {
     auto token = std::make_shared<Token>();
-    if (refusedAtOnce(*token, ValidateTopicName(topic), qos, "publications")) return token;
+    if (refusedAtOnce(*token, ValidateTopicName(topic), qos)) return token;
     if (topic.size() + payload.size() + 4 > kMaxRemainingLength) {
       token->Complete(Error("publication is larger than MQTT allows"));
       return token;
@@ -129,8 +107,7 @@ class Engine final : public Session {
 
   TokenPtr Publish(PublicationPtr publication, const TokenPtr& replaces, bool refusable) override {
     auto token = std::make_shared<Token>();
-    if (refusedAtOnce(*token, ValidateTopicName(publication->Topic()), publication->Qos(),
-                      "publications")) {
+    if (refusedAtOnce(*token, ValidateTopicName(publication->Topic()), publication->Qos())) {
       return token;
     }
     submitPublication(std::move(publication), replaces, token, std::nullopt, refusable);
@@ -160,15 +137,14 @@ class Engine final : public Session {
 
   std::shared_ptr<Engine> self() { return std::static_pointer_cast<Engine>(shared_from_this()); }
 
-  // Requests that can be refused without the session's state fail at once, on the caller's
-  // thread; `what` names the kind of request in the QoS error.
-  bool refusedAtOnce(Token& token, const Status& topicValid, std::uint8_t qos,
-                     std::string_view what) {
+  // Publications that can be refused without the session's state fail at once, on the caller's
+  // thread.
+  bool refusedAtOnce(Token& token, const Status& topicValid, std::uint8_t qos) {
     if (!topicValid) {
       token.Complete(topicValid.error());
     } else if (qos > 1) {
-      token.Complete(Error(std::string(what) + " above qos 1 are not supported"));
-    } else if (qos == 0 && what == "publications") {
+      token.Complete(Error("publications above qos 1 are not supported"));
+    } else if (qos == 0) {
       // Everything the agent sends is kept until the broker acknowledges it.
       token.Complete(Error("publications at qos 0 are not supported"));
     } else if (ended_) {
@@ -268,8 +244,8 @@ class Engine final : public Session {
 
   void carryOut(action::Deliver& a) {
     std::vector<MessageHandler> handlers;
-    for (const auto& [filter, handler] : routes_) {
-      if (handler && TopicMatches(filter, a.message.topic)) handlers.push_back(handler);
+    for (const auto& s : options_.subscriptions) {
+      if (s.handler && TopicMatches(s.topic, a.message.topic)) handlers.push_back(s.handler);
     }
     const bool ack = a.message.qos == 1;
     if (handlers.empty()) {
@@ -459,7 +435,6 @@ class Engine final : public Session {
   const Options options_;
   Protocol core_;
   std::map<ConnId, std::shared_ptr<PacketStream>> links_;
-  std::vector<std::pair<std::string, MessageHandler>> routes_;
   bool closing_ = false;
   // Mirrors the core, for callers on other threads.
   std::atomic<bool> ended_{false};
@@ -481,9 +456,6 @@ class Handle final : public Session {
 
   TokenPtr Connect() override { return engine_->Connect(); }
   void Disconnect(std::chrono::milliseconds quiesce) override { engine_->Disconnect(quiesce); }
-  TokenPtr Subscribe(std::string topic, std::uint8_t qos, MessageHandler handler) override {
-    return engine_->Subscribe(std::move(topic), qos, std::move(handler));
-  }
   TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                    const TokenPtr& replaces, std::optional<ConnId> onlyOn) override {
     return engine_->Publish(std::move(topic), qos, retained, std::move(payload), replaces, onlyOn);

@@ -86,8 +86,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends DISCONNECT after waiting up to `quiesce` for outstanding work, closes the connection
   // and stops reconnecting.
   virtual void Disconnect(std::chrono::milliseconds quiesce) = 0;
-  // Subscribes and installs the handler for messages on `topic`, replacing an earlier one.
-  virtual TokenPtr Subscribe(std::string topic, std::uint8_t qos, MessageHandler handler) = 0;
   // Publishes; a QoS 1 publication completes on its PUBACK and is kept and re-sent until then.
   // `replaces`: an earlier publication whose pending copy is dropped from the store in favour of
   // this one (it then completes with an error). `onlyOn`: the publication belongs to that

@@ -321,10 +321,7 @@ TEST(ClientTestConnection, SilentNameServerCannotHoldTheTestPastItsTimeout) {
 TEST(ClientTestConnection, CommandsOnTheTestSessionAreLoggedAndNotRun) {
   LogCapture logs;
   MadeSessions made;
-  made.prepare = [](FakeSession& s) {
-    s.connectToken->Complete();
-    s.subscribeToken->Complete();
-  };
+  made.prepare = [](FakeSession& s) { s.connectToken->Complete(); };
   auto client =
       NewClient(testConfig(), logs.logger(), "1.0", Options{.newSession = made.factory()});
   ASSERT_TRUE(client->TestConnection(5s).has_value());

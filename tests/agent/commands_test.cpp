@@ -90,7 +90,6 @@ struct Harness {
     options.timers = timers;
     client = NewClient(testConfig(), logs.logger(), "1.42.3 (Build 1933, 1244a6eae1a5)",
                        std::move(options));
-    session->subscribeToken->Complete();
     ClientTestPeer::setSession(*client, session);
   }
   // Connects the stored session as the MQTT client would after a connection whose

@@ -56,7 +56,7 @@ inline constexpr auto kLongWait = 20s;
 class FakeSession : public mqtt::Session {
  public:
   struct Call {
-    std::string op;  // "subscribe" or "publish"
+    std::string op;  // "publish" or "withdraw"
     std::string topic;
     std::uint8_t qos = 0;
     bool retained = false;
@@ -86,18 +86,6 @@ class FakeSession : public mqtt::Session {
   void Disconnect(std::chrono::milliseconds quiesce) override {
     std::lock_guard lock(mu_);
     disconnects_.push_back(quiesce);
-  }
-  mqtt::TokenPtr Subscribe(std::string topic, std::uint8_t qos,
-                           mqtt::MessageHandler handler) override {
-    std::lock_guard lock(mu_);
-    handler_ = std::move(handler);
-    calls_.push_back({.op = "subscribe",
-                      .topic = std::move(topic),
-                      .qos = qos,
-                      .token = subscribeToken,
-                      .settled = true});
-    cv_.notify_all();
-    return subscribeToken;
   }
   mqtt::TokenPtr Publish(std::string topic, std::uint8_t qos, bool retained, std::string payload,
                          const mqtt::TokenPtr& replaces,
@@ -129,16 +117,13 @@ class FakeSession : public mqtt::Session {
     cv_.notify_all();
   }
 
-  // Hands one inbound message to the handler of the session's subscription (or the one
-  // installed by Subscribe), as the MQTT client's handler thread would.
+  // Hands one inbound message to the handler of the session's subscription, as the MQTT
+  // client's handler thread would.
   void Deliver(std::string payload) {
     mqtt::MessageHandler handler;
     {
       std::lock_guard lock(mu_);
-      handler = handler_;
-      if (!handler && !options_.subscriptions.empty()) {
-        handler = options_.subscriptions.front().handler;
-      }
+      if (!options_.subscriptions.empty()) handler = options_.subscriptions.front().handler;
     }
     ASSERT_TRUE(handler) << "no subscription";
     handler(*this,
@@ -189,7 +174,6 @@ class FakeSession : public mqtt::Session {
   const mqtt::Options& options() const { return options_; }
 
   mqtt::TokenPtr connectToken = std::make_shared<mqtt::Token>();
-  mqtt::TokenPtr subscribeToken = std::make_shared<mqtt::Token>();
 
  private:
   // Notes the publication and completes it as the script says.
@@ -219,7 +203,6 @@ class FakeSession : public mqtt::Session {
   int connects_ = 0;
   std::vector<std::chrono::milliseconds> disconnects_;
   std::vector<Call> calls_;
-  mqtt::MessageHandler handler_;
   PublishScript script_;
 };
 

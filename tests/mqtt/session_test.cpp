@@ -136,6 +136,28 @@ class SessionTest : public ::testing::Test {
     return fake::ParseSubscribe(conn->Read().value_or(""));
   }
 
+  // A session subscribed to `topic` on every connection, whose first connection the broker took
+  // and granted the subscription on; `conn` is the broker's end of it.
+  std::shared_ptr<Session> Subscribed(Options o, const std::string& topic, MessageHandler handler,
+                                      std::shared_ptr<BrokerConn>& conn) {
+    o.subscriptions.push_back({topic, 1, std::move(handler)});
+    auto granted = std::make_shared<std::atomic<bool>>(false);
+    o.onConnect = [granted, user = std::move(o.onConnect)](Session& s, ConnId id) {
+      *granted = true;
+      if (user) user(s, id);
+    };
+    auto s = Make(std::move(o));
+    s->Connect();
+    auto subscribe = AcceptAndReadSubscribe(conn);
+    EXPECT_TRUE(subscribe);
+    if (!subscribe) return s;
+    EXPECT_EQ(subscribe->filter, topic);
+    EXPECT_EQ(subscribe->qos, 1);
+    conn->Write(fake::Suback(subscribe->id, 1));
+    EXPECT_TRUE(test::WaitUntil([&] { return granted->load(); }, 2s));
+    return s;
+  }
+
   // Reads the next message and expects a PUBLISH.
   static fake::ParsedPublish ReadPublish(BrokerConn& c) {
     auto m = c.Read();
@@ -632,26 +654,22 @@ TEST_F(SessionTest, ReconnectionWaitsAreKept) {
 // ---- inbound messages ----
 
 TEST_F(SessionTest, HandlerRunsInItsOwnTaskAndPubackFollowsItsReturn) {
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(Opts(), c);
   std::promise<void> release;
   auto released = release.get_future().share();
   auto calls = std::make_shared<std::atomic<int>>(0);
   const auto testThread = std::this_thread::get_id();
   auto otherThread = std::make_shared<std::atomic<bool>>(true);
-  auto sub = s->Subscribe("zud/a/a1/cmd", 1, [=](Session&, const Message& m) {
-    if (std::this_thread::get_id() == testThread) *otherThread = false;
-    ++*calls;
-    if (m.payload == "block") released.wait();
-    if (m.payload == "throw") throw std::runtime_error("handler failed");
-  });
-  auto subscribe = fake::ParseSubscribe(*c->Read());
-  ASSERT_TRUE(subscribe);
-  EXPECT_EQ(subscribe->filter, "zud/a/a1/cmd");
-  EXPECT_EQ(subscribe->qos, 1);
-  c->Write(fake::Suback(subscribe->id, 1));
-  ASSERT_TRUE(sub->WaitFor(2s));
-  EXPECT_FALSE(sub->Err());
+  std::shared_ptr<BrokerConn> c;
+  auto s = Subscribed(
+      Opts(), "zud/a/a1/cmd",
+      [=](Session&, const Message& m) {
+        if (std::this_thread::get_id() == testThread) *otherThread = false;
+        ++*calls;
+        if (m.payload == "block") released.wait();
+        if (m.payload == "throw") throw std::runtime_error("handler failed");
+      },
+      c);
+  ASSERT_TRUE(c);
 
   c->Write(fake::PublishBytes("zud/a/a1/cmd", "block", 1, 7));
   c->Write(fake::PublishBytes("zud/a/a1/cmd", "quick", 1, 8));
@@ -682,31 +700,23 @@ std::size_t threadCount() {
   return n;
 }
 
-// Subscribes to `topic` on a connected session and lets the broker grant it.
-TokenPtr subscribeGranted(Session& s, BrokerConn& c, const std::string& topic, MessageHandler h) {
-  auto sub = s.Subscribe(topic, 1, std::move(h));
-  auto subscribe = fake::ParseSubscribe(c.Read().value_or(""));
-  EXPECT_TRUE(subscribe);
-  if (subscribe) c.Write(fake::Suback(subscribe->id, 1));
-  EXPECT_TRUE(sub->WaitFor(2s));
-  return sub;
-}
-
 // Large and small messages back to back: each large one takes longer to arrive and decode, so
 // handlers that raced each other would see a small one first now and then.
 TEST_F(SessionTest, ABurstOfMessagesIsHandledInArrivalOrderOnOneThread) {
-  auto o = Opts();
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(o, c);
-  const auto threadsBefore = threadCount();
   std::mutex mu;
   std::set<std::thread::id> handlerThreads;
   std::vector<std::string> seen;
-  subscribeGranted(*s, *c, "zud/a/a1/cmd", [&](Session&, const Message& m) {
-    std::lock_guard l(mu);
-    handlerThreads.insert(std::this_thread::get_id());
-    seen.push_back(m.payload.substr(0, 8));
-  });
+  std::shared_ptr<BrokerConn> c;
+  auto s = Subscribed(
+      Opts(), "zud/a/a1/cmd",
+      [&](Session&, const Message& m) {
+        std::lock_guard l(mu);
+        handlerThreads.insert(std::this_thread::get_id());
+        seen.push_back(m.payload.substr(0, 8));
+      },
+      c);
+  ASSERT_TRUE(c);
+  const auto threadsBefore = threadCount();
   constexpr int kMessages = 300;
   std::vector<std::string> sent;
   for (int i = 1; i <= kMessages; ++i) {
@@ -717,7 +727,7 @@ TEST_F(SessionTest, ABurstOfMessagesIsHandledInArrivalOrderOnOneThread) {
     c->Write(fake::PublishBytes("zud/a/a1/cmd", payload, 1, static_cast<std::uint16_t>(i)));
   }
   // Acknowledged in arrival order, as MQTT asks, once each message's handler has returned; the
-  // handler thread is the one thread the burst adds.
+  // burst adds no more than the one handler thread.
   for (int i = 1; i <= kMessages; ++i) {
     auto ack = c->Read();
     ASSERT_TRUE(ack) << i;
@@ -734,10 +744,10 @@ TEST_F(SessionTest, ABurstOfMessagesIsHandledInArrivalOrderOnOneThread) {
 // as the agent uses it; the pairs come back to back, as from a broker that sends as fast as the
 // socket takes bytes.
 TEST_F(SessionTest, BackToBackPairsLargeFirstAreHandledInArrivalOrder) {
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(Opts(), c);
   auto inbox = std::make_shared<Inbox>();
-  subscribeGranted(*s, *c, "zud/a/a1/cmd", inbox->Handler(inbox));
+  std::shared_ptr<BrokerConn> c;
+  auto s = Subscribed(Opts(), "zud/a/a1/cmd", inbox->Handler(inbox), c);
+  ASSERT_TRUE(c);
   constexpr int kPairs = 1000;
   const std::string padding(64 * 1024, 'i');
   for (int i = 0; i < kPairs; ++i) {
@@ -876,12 +886,20 @@ TEST_F(SessionTest, AStartUpWhoseConnectionIsGonePublishesNothing) {
 TEST_F(SessionTest, AThrowingTokenCallbackDoesNotStopReconnection) {
   auto o = Opts();
   auto ev = Events::Install(o);
+  auto published = std::make_shared<std::atomic<bool>>(false);
+  o.onConnect = [published, counted = o.onConnect](Session& session, ConnId conn) {
+    if (!published->exchange(true)) {
+      // It belongs to this connection alone, so its token fails when the connection goes.
+      session.Publish("zud/a/a1/status", 1, true, "online", nullptr, conn)
+          ->OnComplete(
+              [](const std::optional<Error>&) { throw std::runtime_error("callback failed"); });
+    }
+    counted(session, conn);
+  };
   std::shared_ptr<BrokerConn> c1;
   auto s = Connected(o, c1);
-  auto sub = s->Subscribe("zud/a/a1/cmd", 1, [](Session&, const Message&) {});
-  sub->OnComplete([](const std::optional<Error>&) { throw std::runtime_error("callback failed"); });
-  ASSERT_TRUE(fake::ParseSubscribe(c1->Read().value_or("")));
-  c1->Close();  // the SUBACK never comes: the token fails with the connection
+  ASSERT_TRUE(fake::ParsePublish(c1->Read().value_or("")));
+  c1->Close();  // the PUBACK never comes: the token fails with the connection
   ASSERT_TRUE(ev->WaitLost(1));
   auto c2 = broker_.Accept(3s);
   ASSERT_TRUE(c2) << "no reconnection after the callback threw";
@@ -892,19 +910,22 @@ TEST_F(SessionTest, AThrowingTokenCallbackDoesNotStopReconnection) {
 TEST_F(SessionTest, Qos0FloodBeyondTheQueueIsDroppedQos1IsNot) {
   auto o = Opts();
   o.maxQueuedMessages = 3;
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(o, c);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> qos0{0}, qos1{0};
   std::atomic<bool> blocking{false};
-  subscribeGranted(*s, *c, "t", [&, released](Session&, const Message& m) {
-    if (m.payload == "block") {
-      blocking = true;
-      released.wait();
-    }
-    ++(m.qos == 0 ? qos0 : qos1);
-  });
+  std::shared_ptr<BrokerConn> c;
+  auto s = Subscribed(
+      o, "t",
+      [&, released](Session&, const Message& m) {
+        if (m.payload == "block") {
+          blocking = true;
+          released.wait();
+        }
+        ++(m.qos == 0 ? qos0 : qos1);
+      },
+      c);
+  ASSERT_TRUE(c);
   c->Write(fake::PublishBytes("t", "block", 1, 1));
   ASSERT_TRUE(test::WaitUntil([&] { return blocking.load(); }, 2s));
   for (int i = 0; i < 20; ++i) c->Write(fake::PublishBytes("t", "q0", 0));
@@ -940,7 +961,22 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
     // The caller's thread, once it is about to drop the last reference.
     auto dropping = std::make_shared<std::promise<pid_t>>();
     auto dropper = dropping->get_future().share();
-    if (where == Where::kConnectHandler) o.onConnect = [drop](Session&, ConnId) { drop(); };
+    if (where == Where::kConnectHandler) {
+      o.onConnect = [drop](Session&, ConnId) { drop(); };
+    } else {
+      o.subscriptions.push_back({"t", 1, [=](Session& session, const Message&) {
+                                   if (where == Where::kMessageHandler) drop();
+                                   if (where == Where::kCallerDuringHandler) {
+                                     handlerEntered->set_value();
+                                     // Until the caller waits in the session's end for this
+                                     // handler.
+                                     test::WaitThreadBlocked(dropper.get());
+                                     // The session given to the handler stays usable while it
+                                     // runs.
+                                     session.Publish("t", 1, false, "from handler");
+                                   }
+                                 }});
+    }
     TokenPtr connected;
     {
       auto s = Session::Create(o);
@@ -952,26 +988,15 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
     c->AcceptConnect(0);
     ASSERT_TRUE(connected->WaitFor(2s)) << w;
     if (where != Where::kConnectHandler) {
+      auto subscribe = fake::ParseSubscribe(c->Read().value_or(""));
+      ASSERT_TRUE(subscribe) << w;
+      c->Write(fake::Suback(subscribe->id, 1));
       std::shared_ptr<Session> s;
       {
         std::lock_guard l(*holderMu);
         s = *holder;
       }
       ASSERT_TRUE(s) << w;
-      auto sub = s->Subscribe("t", 1, [=](Session& session, const Message&) {
-        if (where == Where::kMessageHandler) drop();
-        if (where == Where::kCallerDuringHandler) {
-          handlerEntered->set_value();
-          // Until the caller waits in the session's end for this handler.
-          test::WaitThreadBlocked(dropper.get());
-          // The session given to the handler stays usable while it runs.
-          session.Publish("t", 1, false, "from handler");
-        }
-      });
-      auto subscribe = fake::ParseSubscribe(c->Read().value_or(""));
-      ASSERT_TRUE(subscribe) << w;
-      c->Write(fake::Suback(subscribe->id, 1));
-      ASSERT_TRUE(sub->WaitFor(2s)) << w;
       if (where == Where::kTokenCallback) {
         auto t = s->Publish("t", 1, false, "x");
         t->OnComplete([drop](const std::optional<Error>&) { drop(); });
@@ -997,11 +1022,14 @@ TEST_F(SessionTest, DestroyedOnItsOwnThreadsByTheLastReference) {
 }
 
 TEST_F(SessionTest, PacketsSplitAndJoinedAcrossMessages) {
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(Opts(), c);
+  auto o = Opts();
+  auto ev = Events::Install(o);
   auto inbox = std::make_shared<Inbox>();
-  auto sub = s->Subscribe("zud/+/x", 1, inbox->Handler(inbox));
-  auto subscribe = fake::ParseSubscribe(*c->Read());
+  o.subscriptions.push_back({"zud/+/x", 1, inbox->Handler(inbox)});
+  auto s = Make(o);
+  s->Connect();
+  std::shared_ptr<BrokerConn> c;
+  auto subscribe = AcceptAndReadSubscribe(c);
   ASSERT_TRUE(subscribe);
   // SUBACK and a QoS 0 message in one WebSocket message, then a QoS 1 message in three.
   c->Write(fake::Suback(subscribe->id, 1) + fake::PublishBytes("zud/a/x", "joined", 0));
@@ -1010,7 +1038,7 @@ TEST_F(SessionTest, PacketsSplitAndJoinedAcrossMessages) {
   c->Write(split.substr(1, 500));
   c->Write(split.substr(501));
   ASSERT_TRUE(inbox->Wait(2));
-  ASSERT_TRUE(sub->WaitFor(1s));
+  ASSERT_TRUE(ev->WaitConnects(1));  // the SUBACK in front of the message was read
   std::lock_guard l(inbox->mu);
   std::sort(inbox->messages.begin(), inbox->messages.end(),
             [](const Message& a, const Message& b) { return a.topic < b.topic; });
@@ -1022,37 +1050,6 @@ TEST_F(SessionTest, PacketsSplitAndJoinedAcrossMessages) {
   auto ack = c->Read();
   ASSERT_TRUE(ack);
   EXPECT_EQ(Hex(*ack), Hex(fake::Puback(3)));  // only the QoS 1 message is acknowledged
-}
-
-TEST_F(SessionTest, SubscribeReplacesTheHandlerForTheSameTopic) {
-  std::shared_ptr<BrokerConn> c;
-  auto s = Connected(Opts(), c);
-  auto old = std::make_shared<Inbox>();
-  auto now = std::make_shared<Inbox>();
-  s->Subscribe("zud/a/a1/cmd", 1, old->Handler(old));
-  auto s1 = fake::ParseSubscribe(*c->Read());
-  ASSERT_TRUE(s1);
-  c->Write(fake::Suback(s1->id, 1));
-  auto t2 = s->Subscribe("zud/a/a1/cmd", 1, now->Handler(now));
-  auto s2 = fake::ParseSubscribe(*c->Read());
-  ASSERT_TRUE(s2);
-  c->Write(fake::Suback(s2->id, 0x80));
-  ASSERT_TRUE(t2->WaitFor(2s));
-  EXPECT_TRUE(t2->Err());  // refused by the broker
-  c->Write(fake::PublishBytes("zud/a/a1/cmd", "cmd", 1, 5));
-  ASSERT_TRUE(now->Wait(1));
-  EXPECT_TRUE(c->Read());  // PUBACK
-  std::lock_guard l(old->mu);
-  EXPECT_TRUE(old->messages.empty());
-}
-
-TEST_F(SessionTest, SubscribeWhileNotConnectedFails) {
-  broker_.FailDials("down");
-  auto s = Make(Opts());
-  s->Connect();
-  auto t = s->Subscribe("a", 1, [](Session&, const Message&) {});
-  ASSERT_TRUE(t->WaitFor(1s));
-  EXPECT_TRUE(t->Err());
 }
 
 TEST_F(SessionTest, BadInputFromBrokerLosesTheConnectionAndReconnects) {

@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a broker may send that is odd but harmless leaves the connection up: a PUBLISH in
 // WebSocket fragments with a ping between them, two packets in one message and one packet over
-// two messages, a PUBACK for an id never used, and a refused subscription.
+// two messages, and a PUBACK and a refusing SUBACK for ids never used.
 TEST(HostileBroker, OddButValidTrafficKeepsTheConnection) {
   std::atomic<bool> lost{false};
   ScriptedBroker broker([&](int index, BrokerConnection& b) {
@@ -279,33 +279,29 @@ TEST(HostileBroker, OddButValidTrafficKeepsTheConnection) {
     fake::WriteFrame(s, 2, second + third.substr(0, 5));
     fake::WriteFrame(s, 2, third.substr(5));
     EXPECT_EQ(fake::ReadFrame(s).opcode, 10);  // the pong for our ping
-    b.Send(fake::Suback(b.Next().packetId, 0x80));
+    b.Send(fake::Suback(0x7f7f, 0x80));        // never used either
     b.Serve();
   });
   auto o = AgentOptions(broker.Url());
   // One delivery thread, so the handlers see the messages in the order the frames were joined
   // into packets (with more, handlers run in no set order).
   o.onConnectionLost = [&](Session&, const Error&) { lost = true; };
+  o.onSubscriptionFailed = [&](Session&, const Error&) { lost = true; };
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> payloads;
+  o.subscriptions.push_back({kTopic, 1, [&](Session&, const Message& m) {
+                               std::lock_guard l(mu);
+                               payloads.push_back(m.payload);
+                               cv.notify_all();
+                             }});
   auto session = Session::Create(o);
   ASSERT_TRUE(session->Connect()->WaitFor(5s));
-  auto subscribed = session->Subscribe(kTopic, 1, [&](Session&, const Message& m) {
-    std::lock_guard l(mu);
-    payloads.push_back(m.payload);
-    cv.notify_all();
-  });
-  ASSERT_TRUE(subscribed->WaitFor(5s));
-  EXPECT_FALSE(subscribed->Err());
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return payloads.size() == 3; }));
     EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two", "three"}));
   }
-  auto refused = session->Subscribe("zud/a/agent-1/other", 1, [](Session&, const Message&) {});
-  ASSERT_TRUE(refused->WaitFor(5s));
-  EXPECT_TRUE(refused->Err());  // SUBACK 0x80
   auto published = session->Publish("zud/a/agent-1/res", 1, false, "{}");
   EXPECT_TRUE(published->WaitFor(5s));
   EXPECT_FALSE(published->Err());

@@ -216,18 +216,28 @@ TEST(SessionWithMosquitto, ReconnectsAfterBrokerRestartAndResendsQos1) {
 TEST(SessionWithMosquitto, CommandRoundTrip) {
   Mosquitto broker;
   broker.Start();
-  auto s = Session::Create(AgentOptions(broker.WsUrl()));
-  ASSERT_TRUE(s->Connect()->WaitFor(10s));
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> payloads;
-  auto sub = s->Subscribe("zud/a/agent-1/cmd", 1, [&](Session&, const Message& m) {
+  bool granted = false;
+  auto o = AgentOptions(broker.WsUrl());
+  o.subscriptions.push_back({"zud/a/agent-1/cmd", 1, [&](Session&, const Message& m) {
+                               std::lock_guard l(mu);
+                               payloads.push_back(m.payload);
+                               cv.notify_all();
+                             }});
+  // Runs once the broker granted the subscription.
+  o.onConnect = [&](Session&, ConnId) {
     std::lock_guard l(mu);
-    payloads.push_back(m.payload);
+    granted = true;
     cv.notify_all();
-  });
-  ASSERT_TRUE(sub->WaitFor(10s));
-  EXPECT_FALSE(sub->Err());
+  };
+  auto s = Session::Create(o);
+  ASSERT_TRUE(s->Connect()->WaitFor(10s));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return granted; }));
+  }
   const std::string big(100000, 'b');  // within one argument's size limit
   ASSERT_EQ(test::Publish(broker, "zud/a/agent-1/cmd", "{\"id\":\"1\"}", {.qos = 1}).exitCode, 0);
   ASSERT_EQ(test::Publish(broker, "zud/a/agent-1/cmd", big, {.qos = 1}).exitCode, 0);
