@@ -167,16 +167,24 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
   std::mutex mu;
   std::vector<std::string> atProgress;  // the newest record at each progress report
   std::vector<std::string> atResult;    // the spool at the result's first attempt
+  // The command ends once three reports were made and the last one saw its output recorded,
+  // however slowly the machine runs it.
+  const test::TempDir gate;
   b.session->SetPublishScript([&](const FakeSession::Call& c) {
     std::lock_guard lock(mu);
     if (c.payload.find(R"("progress":true)") != std::string::npos) {
       atProgress.push_back(b.entries().back());
+      if (atProgress.size() >= 3 && atProgress.back().ends_with("started")) {
+        test::WriteFile(gate / "go", "");
+      }
       c.token->Complete();
     } else if (atResult.empty()) {
       atResult = b.entries();
     }
   });
-  ClientTestPeer::handleCommand(*b.client, R"({"id":"c1","cmd":"printf started; sleep 0.3"})");
+  ClientTestPeer::handleCommand(*b.client, R"({"id":"c1","cmd":"printf started; while [ ! -e )" +
+                                               (gate / "go").string() +
+                                               R"( ]; do sleep 0.01; done"})");
   ASSERT_TRUE(b.session->WaitPublications(kRes, 1));
   ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 1; }, 20s));
 
@@ -277,7 +285,9 @@ TEST(SpoolHooks, RecordChangedAgainIsFlushedASecondAfterItsLastChange) {
                                                (gate / "go").string() +
                                                R"( ]; do sleep 0.01; done"})");
   ClientTestPeer::handleCommand(*b.client, R"({"id":"second","cmd":"true"})");
-  ASSERT_TRUE(test::WaitUntil([&] { return b.entries().size() == 3; }, 20s));
+  // The first one's record of its start, the second one's of its arrival (and progress reports
+  // of the first, which runs on).
+  ASSERT_TRUE(test::WaitUntil([&] { return b.entries().size() >= 3; }, 20s));
   b.timers->Advance(500ms);
   b.files->Take();
   // Both end now: each record changes again, half a second after its first change.
