@@ -318,8 +318,10 @@ TEST(AgentProcess, ReconnectionRepublishesInventory) {
       << h.AgentOutput();
   std::vector<std::string> order;
   for (auto& m : server.Messages()) {
-    // The broker going down publishes the agent's last will; that is the broker's business.
+    // The broker going down publishes the agent's last will, and the subscriber's own
+    // reconnection gets the retained status again: both are the broker's business.
     if (m.topic == kStatus && m.payload == "offline") continue;
+    if (m.retained) continue;
     if (m.topic == kStatus || m.topic == kInv) order.push_back(m.topic + " " + m.payload);
   }
   const std::string inv = kInv + " " + inventoryJson(KernelRelease());
