@@ -116,6 +116,10 @@ qemu_skips=(
   # runs vfork as fork, so the parent sees exit status 127 instead of the error.
   RunProgramTest.ProgramThatCannotBeExecuted
   RunnerTest.StartFailure
+  # A cancel that came before the shell existed is carried out on its new process group as soon
+  # as posix_spawn returns; with vfork run as fork, the child may not have made that group yet.
+  RunnerTest.CancelAfterExpectReachesTheCommandBeforeItsRun
+  SpoolHooks.CancelWhileTheCommandLeavesTheQueueReachesIt
   # They wait for a thread to be parked by reading its /proc/<tid>/syscall, which under
   # qemu-user shows the emulator's own calls, never the futex wait they look for.
   RunnerTest.CancelOfAWaitingCommandHasNoEffectOnIt
