@@ -209,8 +209,13 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
   b.finalResults()[0].token->Complete();
   // Removed on the timer thread, not the session's, every version; never flushed.
   EXPECT_GE(b.entries().size(), 4u);
-  b.timers->Advance(0s);
-  EXPECT_TRUE(b.entries().empty());
+  // The acknowledgement's handling may still be on its way to the timers.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        b.timers->Advance(0s);
+        return b.entries().empty();
+      },
+      20s));
   EXPECT_TRUE(test::DirEntries(b.spoolOptions.dir).empty());
   b.timers->Advance(1h);
   for (const auto& op : b.files->Ops()) EXPECT_FALSE(op.starts_with("sync")) << op;
