@@ -27,6 +27,8 @@
 //    without a word (SIGSTOP: its connection stays open and silent, as with a host that lost
 //    power); the time until the broker publishes "offline".
 //
+// ZUD_BENCH_LOGS=<dir> keeps each case's agent log there, numbered in the order of the cases.
+//
 // Needs root, like the other whole-path benchmarks (see support/harness.hpp). The server side
 // reads results on the broker's plain listener and publishes with mosquitto_pub.
 

@@ -288,6 +288,14 @@ Bed::~Bed() {
   StopAgent();
   kill(broker_, SIGTERM);
   waitpid(broker_, nullptr, 0);
+  // ZUD_BENCH_LOGS=<dir> keeps each bed's agent log there, to see what a figure came from.
+  if (const char* keep = std::getenv("ZUD_BENCH_LOGS"); keep && *keep) {
+    static int beds = 0;
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    fs::copy_file(dir_ / "agent.log", fs::path(keep) / ("agent-" + std::to_string(++beds) + ".log"),
+                  fs::copy_options::overwrite_existing, ec);
+  }
   fs::remove_all(dir_);
 }
 

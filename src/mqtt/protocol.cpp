@@ -106,7 +106,7 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
     complete(std::move(token), Error("not connected"));
     return;
   }
-  const bool up = conn_ && conn_->phase == Phase::kUp;
+  const bool up = conn_ && conn_->announced;
   if (onlyOn && (!up || conn_->id != *onlyOn)) {
     // The start-up it belongs to is over: nothing of it goes out on another connection.
     complete(std::move(token), Error("connection lost"));
@@ -161,7 +161,7 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
 }
 
 void Protocol::Withdraw(const TokenPtr& publication, TimePoint now) {
-  const bool live = conn_ && conn_->phase == Phase::kUp;
+  const bool live = conn_ && conn_->announced;
   auto old = outbox_.Remove(publication, live);
   if (!old) return;
   if (live) std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
@@ -291,8 +291,7 @@ void Protocol::attemptFailed(Error error, bool duringConnect, TimePoint now) {
 }
 
 // The broker took the CONNECT. The start-up's subscriptions go first, so that a command sent
-// in answer to "online" finds us listening and a kept publication the broker chokes on cannot
-// keep them out; then everything kept, in the order it was published.
+// in answer to "online" finds us listening; everything kept follows once they are granted.
 void Protocol::connected(TimePoint now) {
   Connection& c = *conn_;
   const bool first = state_ == State::kConnecting;
@@ -316,7 +315,6 @@ void Protocol::connected(TimePoint now) {
     c.startSubs.insert(*id);
     c.out.push_back({.bytes = std::move(*bytes)});
   }
-  outbox_.ForEach([&](Outbox::Entry& e) { queueStored(e); });
   if (c.startSubs.empty()) announce();
   if (first) complete(connectToken_);
   pump(now);
@@ -330,8 +328,12 @@ void Protocol::refuseStartup(const Error& reason, TimePoint now) {
   if (!stopping_) reconnectAfter(backoff_.AfterLoss(now), now);
 }
 
+// Kept publications wait for the granted subscriptions: a broker that closes at the SUBSCRIBE
+// (its queue for us is down) then never has one on the connection, and one that closes during
+// a copy has always granted them, so that only the copy can be what it refuses.
 void Protocol::announce() {
   conn_->announced = true;
+  outbox_.ForEach([&](Outbox::Entry& e) { queueStored(e); });
   emit(action::Connected{conn_->id});
 }
 

@@ -508,16 +508,18 @@ TEST(ProtocolStartUp, SubscribesFirstThenSendsWhatIsKeptAndAnnouncesOnceGranted)
   publish(n, "zud/a/a1/res", 1, "r", nullptr, result, n.now());
   const auto before = n.sent.size();
   n.Answer(0);
-  EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8, 3}));  // CONNECT first
+  EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8}))
+      << "CONNECT, SUBSCRIBE, and nothing kept before the grant";
   auto subscribe = fake::ParseSubscribe(n.sent[before + 1]);
   ASSERT_TRUE(subscribe);
   EXPECT_EQ(subscribe->filter, "zud/a/a1/cmd");
-  auto kept = fake::ParsePublish(n.sent[before + 2]);
-  ASSERT_TRUE(kept);
-  EXPECT_FALSE(kept->dup) << "never sent before";
   EXPECT_EQ(n.connects, 0) << "announced before the broker granted the subscription";
   n.Receive(fake::Suback(subscribe->id, 1));
   EXPECT_EQ(n.connects, 1);
+  ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8, 3}));
+  auto kept = fake::ParsePublish(n.sent[before + 2]);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->dup) << "never sent before";
 }
 
 // A refused or lost subscription never announces the host; each refusal ends the connection

@@ -771,9 +771,9 @@ TEST_F(SessionTest, BackToBackPairsLargeFirstAreHandledInArrivalOrder) {
   EXPECT_EQ(swapped, 0) << "pairs out of order, of " << kPairs << "; the first at " << firstSwap;
 }
 
-// The session's own subscription goes first on every connection, then the publications kept
-// from before (DUP only for one that had left before); the connect handler runs only once the
-// broker granted the subscription, and a refusal ends the connection unannounced.
+// The session's own subscription goes first on every connection, then, once the broker granted
+// it, the publications kept from before and the connect handler; a refusal ends the connection
+// unannounced, before anything kept was written on it.
 TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) {
   auto o = Opts();
   auto inbox = std::make_shared<Inbox>();
@@ -795,12 +795,9 @@ TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) 
   auto sub1 = AcceptAndReadSubscribe(c1);
   ASSERT_TRUE(sub1);
   EXPECT_EQ(sub1->filter, "zud/a/a1/cmd");
-  // A result published before the grant waits behind the SUBSCRIBE, never marked DUP.
+  // A result published before the grant waits for it.
   auto result = s->Publish("zud/a/a1/res", 1, false, "r1");
-  auto first = fake::ParsePublish(c1->Read().value_or(""));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->payload, "r1");
-  EXPECT_FALSE(first->dup);
+  EXPECT_FALSE(c1->Read(200ms)) << "a kept publication before the grant";
   // The broker refuses: no "online", the connection ends.
   c1->Write(fake::Suback(sub1->id, 0x80));
   auto c2 = broker_.Accept();
@@ -818,12 +815,11 @@ TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) 
   c2->AcceptConnect(0);
   auto sub2 = fake::ParseSubscribe(c2->Read().value_or(""));
   ASSERT_TRUE(sub2) << "the subscription comes first on the next connection";
+  c2->Write(fake::Suback(sub2->id, 1));
   auto again = fake::ParsePublish(c2->Read().value_or(""));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->payload, "r1");
-  EXPECT_TRUE(again->dup);
-  EXPECT_EQ(again->id, first->id);
-  c2->Write(fake::Suback(sub2->id, 1));
+  EXPECT_FALSE(again->dup) << "no copy left before";
   auto online = fake::ParsePublish(c2->Read().value_or(""));
   ASSERT_TRUE(online);
   EXPECT_EQ(online->payload, "online");

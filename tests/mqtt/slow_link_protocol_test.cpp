@@ -46,6 +46,8 @@ class SlowBroker {
     std::optional<Clock::duration> resetEvery;
     // A PUBLISH larger than this closes the connection once the broker has it all.
     std::size_t closeOnPublishAbove = 0;
+    // The SUBACK takes this long to reach the agent (a relay busy with the way up).
+    Clock::duration subackDelay{0};
   };
 
   explicit SlowBroker(Rules rules, ProtocolOptions o = agentOptions())
@@ -121,6 +123,12 @@ class SlowBroker {
       brokerCloses("connection reset by peer");
       return;
     }
+    if (delayed_ && delayed_->first <= now_) {
+      const std::string bytes = std::move(delayed_->second);
+      delayed_.reset();
+      answer(bytes);
+      if (!open_) return;
+    }
     taken_ = std::min(sent_, taken_ + rules_.rate / 10);
     while (open_ && next_ < packets_.size() && packets_[next_].end <= taken_) {
       const Packet packet = packets_[next_++];  // handling it may open the next connection
@@ -162,7 +170,11 @@ class SlowBroker {
         brokerCloses("EOF");
         return;
       }
-      answer(fake::Suback(s->id, 1));
+      if (rules_.subackDelay > 0s) {
+        delayed_.emplace(now_ + rules_.subackDelay, fake::Suback(s->id, 1));
+      } else {
+        answer(fake::Suback(s->id, 1));
+      }
     } else if (type == 3) {
       const std::size_t size =
           packet.head.size() + (packet.body ? packet.body->Payload().size() : 0);
@@ -197,6 +209,7 @@ class SlowBroker {
     accepted_ = false;
     keepAlive_ = 0;
     writeEnd_.reset();
+    delayed_.reset();
   }
 
   void brokerCloses(const char* reason) {
@@ -258,6 +271,7 @@ class SlowBroker {
   std::size_t next_ = 0;
   std::uint64_t sent_ = 0, taken_ = 0, read_ = 0;
   std::optional<std::uint64_t> writeEnd_;
+  std::optional<std::pair<TimePoint, std::string>> delayed_;  // an answer on its way
 };
 
 PublicationPtr result(std::size_t size) {
@@ -286,6 +300,11 @@ TEST(SlowLinkLosses, OnlyBrokerEndsOfAnUpConnectionWithAWholeCopyCount) {
        false},
       // A broker that closes on the result once it has it: refused.
       {"closed on the result", {.rate = 1'000'000, .closeOnPublishAbove = 500'000}, 1 << 20, true},
+      // The same broker behind a relay that is slow to pass its SUBACK down: still refused.
+      {"closed on the result before its grant would arrive",
+       {.rate = 1'000'000, .buffer = 4'000'000, .closeOnPublishAbove = 500'000, .subackDelay = 2s},
+       1 << 20,
+       true},
       // Reset every 60 s at 50 kB/s: 2 MB (40 s) cut on the first connection get through on
       // the next.
       {"reset every 60 s on a slow link",

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -209,7 +210,10 @@ void ChildProcess::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
-std::uint16_t FreePort(const std::string& host) {
+namespace {
+
+// Binds a TCP socket to host:port (port 0: one the kernel picks); the bound port, or 0.
+std::uint16_t TryBind(const std::string& host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Throw("socket");
@@ -218,22 +222,53 @@ std::uint16_t FreePort(const std::string& host) {
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
     inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
+    a->sin_port = htons(port);
     inet_pton(AF_INET, host.c_str(), &a->sin_addr);
     len = sizeof *a;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    close(fd);
-    Throw("bind " + host);
+  std::uint16_t bound = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   close(fd);
-  return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return bound;
+}
+
+// The first port the kernel hands out to outgoing connections.
+int FirstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  in >> first;
+  return first;
+}
+
+}  // namespace
+
+std::uint16_t FreePort(const std::string& host) {
+  // Below the range of ports that outgoing connections get, so that no connection of a test
+  // running beside this one takes the port before its listener is opened; free on every address
+  // too, since some listeners bind them all.
+  static const int below = FirstEphemeralPort();
+  static std::atomic<unsigned> draws{static_cast<unsigned>(getpid()) * 7919u};
+  constexpr int kFirst = 10000;
+  if (below > kFirst + 1000) {
+    const std::string any = host.find(':') != std::string::npos ? "::" : "0.0.0.0";
+    for (int i = 0; i < 200; ++i) {
+      const unsigned draw = draws.fetch_add(1) * 2654435761u;
+      const auto port = static_cast<std::uint16_t>(kFirst + draw % unsigned(below - kFirst));
+      if (TryBind(host, port) == port && TryBind(any, port) == port) return port;
+    }
+  }
+  if (const auto port = TryBind(host, 0)) return port;
+  Throw("bind " + host);
 }
 
 bool WaitForPort(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -80,7 +80,8 @@ class ChildProcess {
   int status_ = -1;
 };
 
-// A port that was free on `host` a moment ago (bound to port 0 and released).
+// A port that was free on `host` and on every address a moment ago, outside the range that
+// outgoing connections take their ports from.
 std::uint16_t FreePort(const std::string& host = "127.0.0.1");
 // True once a TCP connection to host:port succeeds within the timeout.
 bool WaitForPort(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
