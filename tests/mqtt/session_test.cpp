@@ -884,13 +884,15 @@ TEST_F(SessionTest, AThrowingTokenCallbackDoesNotStopReconnection) {
   auto ev = Events::Install(o);
   auto published = std::make_shared<std::atomic<bool>>(false);
   o.onConnect = [published, counted = o.onConnect](Session& session, ConnId conn) {
+    // Counted first: the callback may run (and throw) right here, when the connection is gone
+    // before it is attached.
+    counted(session, conn);
     if (!published->exchange(true)) {
       // It belongs to this connection alone, so its token fails when the connection goes.
       session.Publish("zud/a/a1/status", 1, true, "online", nullptr, conn)
           ->OnComplete(
               [](const std::optional<Error>&) { throw std::runtime_error("callback failed"); });
     }
-    counted(session, conn);
   };
   std::shared_ptr<BrokerConn> c1;
   auto s = Connected(o, c1);
