@@ -5,8 +5,9 @@
 //   sudo build/bench/bench_slow_link [cap-seconds [agent [other-agent [cases]]]]
 //
 // With `other-agent` (another build's zud-agent, e.g. the one before a change), every case of
-// 4 to 6 runs once with each, one after the other, in the same run. `cases`: a comma-separated
-// choice of results,quiet,flaky,offline,command,threads (default: all).
+// 4 to 6 runs once with each, one after the other, in the same run (an empty one: no other).
+// `cases`: a comma-separated choice of results,quiet,flaky,offline,command,threads (default:
+// all).
 //
 // 1. Results: a 4 MB text result and a 9.5 MB binary one (3.85 MB of bytes that are not text;
 //    they travel as U+FFFD or \u00XX, so the JSON is some 2.5 times the output) over a forwarder
@@ -292,8 +293,9 @@ void threadCase() {
 int main(int argc, char** argv) {
   if (argc > 1) cap = Seconds(std::atof(argv[1]));
   if (argc > 2 && *argv[2]) agentArg = argv[2];
-  agents.emplace_back(argc > 3 ? "this" : "agent", agentArg);
-  if (argc > 3) agents.emplace_back("other", argv[3]);
+  const bool compare = argc > 3 && *argv[3];
+  agents.emplace_back(compare ? "this" : "agent", agentArg);
+  if (compare) agents.emplace_back("other", argv[3]);
   const std::string cases = argc > 4 ? std::string(",") + argv[4] + "," : "";
   const auto chosen = [&](const char* name) {
     return cases.empty() || cases.find(std::string(",") + name + ",") != std::string::npos;
