@@ -106,8 +106,8 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
     complete(std::move(token), Error("not connected"));
     return;
   }
-  const bool up = conn_ && conn_->announced;
-  if (onlyOn && (!up || conn_->id != *onlyOn)) {
+  const bool up = conn_ && conn_->sendsKept;
+  if (onlyOn && (!conn_ || !conn_->announced || conn_->id != *onlyOn)) {
     // The start-up it belongs to is over: nothing of it goes out on another connection.
     complete(std::move(token), Error("connection lost"));
     return;
@@ -161,7 +161,7 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
 }
 
 void Protocol::Withdraw(const TokenPtr& publication, TimePoint now) {
-  const bool live = conn_ && conn_->announced;
+  const bool live = conn_ && conn_->sendsKept;
   auto old = outbox_.Remove(publication, live);
   if (!old) return;
   if (live) std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
@@ -292,6 +292,10 @@ void Protocol::attemptFailed(Error error, bool duringConnect, TimePoint now) {
 
 // The broker took the CONNECT. The start-up's subscriptions go first, so that a command sent
 // in answer to "online" finds us listening; everything kept follows once they are granted.
+// A broker may accept the CONNECT and close at the SUBSCRIBE for minutes (a cluster whose queue
+// for us is on a node that is down): then every other connection sends what is kept first, so
+// that results still get out, and the ones between still let a granted subscription prove that
+// the broker closes on a result rather than on the subscription.
 void Protocol::connected(TimePoint now) {
   Connection& c = *conn_;
   const bool first = state_ == State::kConnecting;
@@ -304,6 +308,7 @@ void Protocol::connected(TimePoint now) {
   c.heardAt = now;
   c.nextCheck = now + options_.keepAliveCheck;
   outbox_.ForgetRetired();
+  if (deafInARow_ % 2 == 1) sendKept();
   for (const auto& f : options_.subscribeOnConnect) {
     const auto id = allocateId();
     auto bytes = id ? EncodeSubscribe(*id, f.topic, f.qos) : Fail("no free packet identifier");
@@ -333,8 +338,14 @@ void Protocol::refuseStartup(const Error& reason, TimePoint now) {
 // a copy has always granted them, so that only the copy can be what it refuses.
 void Protocol::announce() {
   conn_->announced = true;
-  outbox_.ForEach([&](Outbox::Entry& e) { queueStored(e); });
+  deafInARow_ = 0;
+  if (!conn_->sendsKept) sendKept();
   emit(action::Connected{conn_->id});
+}
+
+void Protocol::sendKept() {
+  conn_->sendsKept = true;
+  outbox_.ForEach([&](Outbox::Entry& e) { queueStored(e); });
 }
 
 // ---- the connection ---------------------------------------------------------------------------
@@ -668,6 +679,7 @@ void Protocol::closeConnection(EndedBy by) {
   Connection c = std::move(*conn_);
   conn_.reset();
   if (c.phase != Phase::kDialing) emit(action::Close{c.id});
+  if (c.phase == Phase::kUp && !c.announced) ++deafInARow_;
   const bool counts = by == EndedBy::kBroker && c.announced;
   for (auto& d : outbox_.ConnectionEnded(c.id, counts, c.traffic.taken,
                                          std::max(options_.maxLossesInFlight, 1u))) {

@@ -237,6 +237,8 @@ class Protocol {
     // The start-up's subscriptions still waiting for their SUBACK; announced once none are.
     std::unordered_set<std::uint16_t> startSubs;
     bool announced = false;
+    // Kept publications go out on it: once announced, or from the start when they go first.
+    bool sendsKept = false;
     // Traffic as last sampled, and when the peer last took bytes while a write was under way.
     Traffic traffic;
     // When the peer had last taken the whole of a packet (the broker's keep-alive count starts
@@ -280,6 +282,8 @@ class Protocol {
   void attemptFailed(Error error, bool duringConnect, TimePoint now);
   void connected(TimePoint now);
   void announce();
+  // Queues every kept publication on the current connection, and what is kept later too.
+  void sendKept();
   void refuseStartup(const Error& reason, TimePoint now);
   // Who ended a connection: only the broker's ends count as losses of what was in flight.
   enum class EndedBy { kBroker, kAgent };
@@ -322,6 +326,8 @@ class Protocol {
   std::chrono::seconds announcedKeepAlive_;
   // Set for good once a broker refused a CONNECT that announced a longer keep-alive.
   bool keepAliveCapped_ = false;
+  // Connections in a row that ended after their CONNACK without their subscription granted.
+  unsigned deafInARow_ = 0;
   // The tokens of kept copies that are gone, with their publication, while their holders keep
   // them.
   std::vector<std::pair<std::weak_ptr<Token>, std::weak_ptr<const Publication>>> gone_;

@@ -44,10 +44,11 @@ TEST(StartupOrder, RefusedSubscriptionIsNotAnnouncedAndTheAgentConnectsAgain) {
 
 // The first connection delivers a command and is dropped; the second is answered only once the
 // command's result waits in the agent's store, and is dropped after the SUBSCRIBE, before the
-// SUBACK; the third is served. On every connection after a loss the SUBSCRIBE comes before any
-// publication, "online" comes once and only after a granted SUBACK, and a publication marked DUP
-// was sent before without being acknowledged (which only the second connection left undone).
-TEST(StartupOrder, AfterALossBeforeTheSubackTheNextConnectionSubscribesFirst) {
+// SUBACK; the third is served. After the first loss the SUBSCRIBE comes before any publication,
+// and nothing kept goes out before the SUBACK; after a connection dropped at its subscription the
+// next sends what is kept first, then subscribes. "online" comes once and only after a granted
+// SUBACK, and a publication marked DUP was sent before without being acknowledged.
+TEST(StartupOrder, AfterAConnectionDroppedAtItsSubscriptionTheNextSendsWhatIsKeptFirst) {
   std::optional<AgentProcess> agent;
   ScriptedBroker broker([&](int index, BrokerConnection& b) {
     if (index == 1) {
@@ -86,14 +87,21 @@ TEST(StartupOrder, AfterALossBeforeTheSubackTheNextConnectionSubscribesFirst) {
       40s);
   const auto all = broker.AllPackets();
   ASSERT_TRUE(served) << all.size() << " connections\n" << agent->Output();
+  const auto firstOf = [](const std::vector<ClientPacket>& packets, auto is) {
+    return std::ranges::find_if(packets, is) - packets.begin();
+  };
+  const auto isSubscribe = [](const ClientPacket& p) { return p.type == 8; };
+  const auto isPublication = [](const ClientPacket& p) { return p.type == kPublish; };
+  const auto isResult = [](const ClientPacket& p) { return IsPublishOn(p, kRes); };
+  const auto isStatus = [](const ClientPacket& p) { return IsPublishOn(p, kStatus); };
+  EXPECT_LT(firstOf(all[1], isSubscribe), std::ssize(all[1]));
+  EXPECT_EQ(firstOf(all[1], isPublication), std::ssize(all[1]))
+      << "a publication on a connection whose subscription was never granted";
+  EXPECT_LT(firstOf(all[2], isResult), firstOf(all[2], isSubscribe))
+      << "the kept result did not go first after a connection dropped at its subscription";
+  EXPECT_LT(firstOf(all[2], isSubscribe), firstOf(all[2], isStatus));
   for (std::size_t i = 1; i < all.size(); ++i) {
     const auto& packets = all[i];
-    const auto subscribe = std::ranges::find_if(packets, [](auto& p) { return p.type == 8; });
-    const auto publication =
-        std::ranges::find_if(packets, [](auto& p) { return p.type == kPublish; });
-    EXPECT_TRUE(subscribe != packets.end() && subscribe < publication)
-        << "connection " << i << ": a publication before the SUBSCRIBE: "
-        << (publication == packets.end() ? "" : publication->topic + " " + publication->payload);
     for (const auto& p : packets) {
       if (p.type != kPublish || !p.dup) continue;
       bool sentBefore = false;

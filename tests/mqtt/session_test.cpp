@@ -771,9 +771,10 @@ TEST_F(SessionTest, BackToBackPairsLargeFirstAreHandledInArrivalOrder) {
   EXPECT_EQ(swapped, 0) << "pairs out of order, of " << kPairs << "; the first at " << firstSwap;
 }
 
-// The session's own subscription goes first on every connection, then, once the broker granted
-// it, the publications kept from before and the connect handler; a refusal ends the connection
-// unannounced, before anything kept was written on it.
+// The session's own subscription goes first on a connection, then, once the broker granted it,
+// the publications kept from before and the connect handler; a refusal ends the connection
+// unannounced, before anything kept was written on it, and the next connection sends what is
+// kept before its subscription.
 TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) {
   auto o = Opts();
   auto inbox = std::make_shared<Inbox>();
@@ -812,14 +813,16 @@ TEST_F(SessionTest, StartUpSubscribesFirstAndAnnouncesOnlyAGrantedSubscription) 
     std::lock_guard l(mu);
     EXPECT_EQ(events, std::vector<std::string>{"subscription refused by the broker"});
   }
+  // After a connection that ended without its subscription, what is kept goes first.
   c2->AcceptConnect(0);
-  auto sub2 = fake::ParseSubscribe(c2->Read().value_or(""));
-  ASSERT_TRUE(sub2) << "the subscription comes first on the next connection";
-  c2->Write(fake::Suback(sub2->id, 1));
   auto again = fake::ParsePublish(c2->Read().value_or(""));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->payload, "r1");
   EXPECT_FALSE(again->dup) << "no copy left before";
+  auto sub2 = fake::ParseSubscribe(c2->Read().value_or(""));
+  ASSERT_TRUE(sub2);
+  EXPECT_FALSE(c2->Read(200ms)) << "\"online\" before the grant";
+  c2->Write(fake::Suback(sub2->id, 1));
   auto online = fake::ParsePublish(c2->Read().value_or(""));
   ASSERT_TRUE(online);
   EXPECT_EQ(online->payload, "online");

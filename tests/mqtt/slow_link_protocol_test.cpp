@@ -290,21 +290,38 @@ TEST(SlowLinkLosses, OnlyBrokerEndsOfAnUpConnectionWithAWholeCopyCount) {
     SlowBroker::Rules rules;
     std::size_t size;
     bool refused;
+    int copies = 0;  // of the result written, when refused
   };
   const std::vector<Case> cases = {
       // A broker whose queue for the agent is gone: it takes the CONNECT and closes at the
-      // SUBSCRIBE, again and again; the result written right behind the SUBSCRIBE waits.
+      // SUBSCRIBE, again and again. The result gets through meanwhile, sent ahead of the
+      // SUBSCRIBE on every other connection.
       {"closed at the subscription",
        {.rate = 1'000'000, .buffer = 4'000'000, .closeAtSubscribe = 6},
        1 << 20,
        false},
+      // The same, and it closes on the result too: refused once it has been seen closing on
+      // the result with the subscription granted.
+      {"closed at the subscription, and on the result",
+       {.rate = 1'000'000,
+        .buffer = 4'000'000,
+        .closeAtSubscribe = 4,
+        .closeOnPublishAbove = 500'000},
+       1 << 20,
+       true,
+       4},
       // A broker that closes on the result once it has it: refused.
-      {"closed on the result", {.rate = 1'000'000, .closeOnPublishAbove = 500'000}, 1 << 20, true},
+      {"closed on the result",
+       {.rate = 1'000'000, .closeOnPublishAbove = 500'000},
+       1 << 20,
+       true,
+       3},
       // The same broker behind a relay that is slow to pass its SUBACK down: still refused.
       {"closed on the result before its grant would arrive",
        {.rate = 1'000'000, .buffer = 4'000'000, .closeOnPublishAbove = 500'000, .subackDelay = 2s},
        1 << 20,
-       true},
+       true,
+       3},
       // Reset every 60 s at 50 kB/s: 2 MB (40 s) cut on the first connection get through on
       // the next.
       {"reset every 60 s on a slow link",
@@ -320,10 +337,14 @@ TEST(SlowLinkLosses, OnlyBrokerEndsOfAnUpConnectionWithAWholeCopyCount) {
     if (c.refused) {
       ASSERT_TRUE(t->Err()) << c.name;
       EXPECT_EQ(t->Err()->text(), kNotAccepted) << c.name;
-      EXPECT_EQ(b.resultsWritten, 3) << c.name;
+      EXPECT_EQ(b.resultsWritten, c.copies) << c.name;
     } else {
       EXPECT_FALSE(t->Err()) << c.name << ": " << t->Err()->text();
-      EXPECT_EQ(b.results.size(), 1u) << c.name;
+      ASSERT_EQ(b.results.size(), 1u) << c.name;
+      if (c.rules.closeAtSubscribe > 0) {
+        EXPECT_LT(b.results[0].conn, c.rules.closeAtSubscribe)
+            << c.name << ": waited for the broker to grant the subscription";
+      }
     }
   }
 }
