@@ -100,6 +100,8 @@ def _rows(r):
             str(f["unreachable_while_down"]))
         one("", "time until every agent answered commands again (s)",
             _num(f["answering_all_s"]))
+        one("", "  agents that never did / the last of the others after (s)",
+            f"{f['never_answered']} / {_num(f['answering_max_s'])}")
         one("", f"results of {f['output_bytes'] // 1024} KiB received / sent",
             f"{f['received']}/{f['sent']}")
         one("", "results lost (not received in time) / duplicates / not exit 0",

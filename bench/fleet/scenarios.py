@@ -212,6 +212,7 @@ def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, down, t
         "answering_all_s": (max(answered.values()) - t_kill) if len(answered) == len(ids)
         else None,
         "never_answered": len(ids) - len(answered),
+        "answering_max_s": max((t - t_kill for t in answered.values()), default=None),
         "offline_seen": sum(1 for a in ids if any(x >= t_kill for x in server.offline.get(a, []))),
         "last_result_after_kill_s": (max(f[0] for f in finals.values()) - t_kill)
         if finals else None,
