@@ -333,9 +333,10 @@ void Protocol::refuseStartup(const Error& reason, TimePoint now) {
   if (!stopping_) reconnectAfter(backoff_.AfterLoss(now), now);
 }
 
-// Kept publications wait for the granted subscriptions: a broker that closes at the SUBSCRIBE
-// (its queue for us is down) then never has one on the connection, and one that closes during
-// a copy has always granted them, so that only the copy can be what it refuses.
+// Unless they went first (see connected()), kept publications wait for the granted
+// subscriptions: a broker that closes at the SUBSCRIBE then never has one on the connection,
+// and one that closes during a copy has granted them, so that only the copy can be what it
+// refuses.
 void Protocol::announce() {
   conn_->announced = true;
   deafInARow_ = 0;
