@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/netns.hpp"
+#include "support/process.hpp"
 
 namespace zud::test {
 
@@ -45,24 +46,9 @@ int BindUdp(const std::string& address, std::uint16_t port, const std::string& n
       throw std::runtime_error("dns responder: cannot enter network namespace " + netns);
     }
   }
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    family = AF_INET6;
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
-    len = sizeof *in6;
-  }
-  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  const auto where = MakeSocketAddress(address, port);
+  const int fd = socket(where.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool bound = fd >= 0 && bind(fd, where.get(), where.length) == 0;
   inside.reset();
   if (!bound) {
     const std::string why = std::strerror(errno);
@@ -83,11 +69,7 @@ DnsResponder::DnsResponder(DnsOptions options) : options_(std::move(options)) {
   options_.failing = std::move(failing);
 
   socket_ = BindUdp(options_.address, options_.port, options_.netns);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(socket_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  port_ = BoundPort(socket_);
   stop_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Serve(); });
 }

@@ -210,34 +210,40 @@ void ChildProcess::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
+SocketAddress MakeSocketAddress(const std::string& host, std::uint16_t port) {
+  SocketAddress out;
+  if (host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = out.family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    out.length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    a->sin_family = out.family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    out.length = sizeof *a;
+  }
+  return out;
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
 namespace {
 
 // Binds a TCP socket to host:port (port 0: one the kernel picks); the bound port, or 0.
 std::uint16_t TryBind(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = MakeSocketAddress(host, port);
+  const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Throw("socket");
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
-  std::uint16_t bound = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
+  const std::uint16_t bound = bind(fd, address.get(), address.length) == 0 ? BoundPort(fd) : 0;
   close(fd);
   return bound;
 }
@@ -272,27 +278,12 @@ std::uint16_t FreePort(const std::string& host) {
 }
 
 bool WaitForPort(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  const bool v6 = host.find(':') != std::string::npos;
+  const auto address = MakeSocketAddress(host, port);
   return WaitUntil(
       [&] {
-        int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (v6) {
-          auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-          a->sin6_family = AF_INET6;
-          a->sin6_port = htons(port);
-          inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-          len = sizeof *a;
-        } else {
-          auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-          a->sin_family = AF_INET;
-          a->sin_port = htons(port);
-          inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-          len = sizeof *a;
-        }
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+        const bool ok = connect(fd, address.get(), address.length) == 0;
         close(fd);
         return ok;
       },

@@ -10,6 +10,7 @@
 // Failures to set something up throw std::runtime_error (GoogleTest reports it as a failure).
 // Children get SIGKILL when the test process dies, so nothing outlives a crashed test.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -79,6 +80,17 @@ class ChildProcess {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// A numeric IPv4 or IPv6 address with a port, as the socket calls take it.
+struct SocketAddress {
+  int family = 0;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+SocketAddress MakeSocketAddress(const std::string& host, std::uint16_t port);
+// The port of a bound socket, or 0.
+std::uint16_t BoundPort(int fd);
 
 // A port that was free on `host` and on every address a moment ago, outside the range that
 // outgoing connections take their ports from.
