@@ -28,8 +28,10 @@ struct TaskThread::State {
         continue;
       }
       const auto first = tasks.begin();
-      if (first->first.first != Clock::time_point::min() && Clock::now() < first->first.first) {
-        cv.wait_until(lock, first->first.first);
+      // A copy: the wait reads the time again after waking, when Stop may have dropped the task.
+      const Clock::time_point due = first->first.first;
+      if (due != Clock::time_point::min() && Clock::now() < due) {
+        cv.wait_until(lock, due);
         continue;
       }
       Task task = std::move(first->second);
