@@ -106,7 +106,6 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
     complete(std::move(token), Error("not connected"));
     return;
   }
-  const bool up = conn_ && conn_->sendsKept;
   if (onlyOn && (!conn_ || !conn_->announced || conn_->id != *onlyOn)) {
     // The start-up it belongs to is over: nothing of it goes out on another connection.
     complete(std::move(token), Error("connection lost"));
@@ -122,11 +121,7 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
     }
     // A newer publication in place of an older one: the older copy waiting for the writer goes
     // too, so that one replaced again and again while the link is stalled does not pile up.
-    const bool live = up;
-    if (auto old = outbox_.Remove(replaces, live)) {
-      if (live) {
-        std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
-      }
+    if (auto old = removeKept(replaces)) {
       settle(std::move(*old), Error("publication replaced by a newer one"));
     }
   } else if (replaces) {
@@ -156,15 +151,13 @@ void Protocol::Publish(PublicationPtr publication, const TokenPtr& replaces, Tok
     return;
   }
   auto& e = outbox_.Add(*id, std::move(publication), std::move(token), onlyOn, refusable);
-  if (up) queueStored(e);
+  if (sendingKept()) queueStored(e);
   pump(now);
 }
 
 void Protocol::Withdraw(const TokenPtr& publication, TimePoint now) {
-  const bool live = conn_ && conn_->sendsKept;
-  auto old = outbox_.Remove(publication, live);
+  auto old = removeKept(publication);
   if (!old) return;
-  if (live) std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
   settle(std::move(*old), Error("publication withdrawn"));
   returnToKeepAlive(now);
   checkQuiesce(now);
@@ -342,6 +335,17 @@ void Protocol::announce() {
   deafInARow_ = 0;
   if (!conn_->sendsKept) sendKept();
   emit(action::Connected{conn_->id});
+}
+
+bool Protocol::sendingKept() const { return conn_ && conn_->sendsKept; }
+
+std::optional<Outbox::Entry> Protocol::removeKept(const TokenPtr& token) {
+  const bool live = sendingKept();
+  auto old = outbox_.Remove(token, live);
+  if (old && live) {
+    std::erase_if(conn_->out, [&](const Outbound& o) { return o.storedId == old->id; });
+  }
+  return old;
 }
 
 void Protocol::sendKept() {

@@ -284,6 +284,11 @@ class Protocol {
   void announce();
   // Queues every kept publication on the current connection, and what is kept later too.
   void sendKept();
+  // Whether kept publications go out on the current connection (new ones are queued at once).
+  bool sendingKept() const;
+  // Takes a kept publication out of the outbox, and its copy off the connection's queue of
+  // writes if it waits there.
+  std::optional<Outbox::Entry> removeKept(const TokenPtr& token);
   void refuseStartup(const Error& reason, TimePoint now);
   // Who ended a connection: only the broker's ends count as losses of what was in flight.
   enum class EndedBy { kBroker, kAgent };
