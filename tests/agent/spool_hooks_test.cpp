@@ -143,10 +143,13 @@ struct Bed {
     for (auto& [n, content] : byNumber) out.push_back(std::move(content));
     return out;
   }
+  // Final results whose publish script has run (what it saw is then there to check).
   std::vector<FakeSession::Call> finalResults() const {
     std::vector<FakeSession::Call> out;
     for (auto& c : session->Publications(kRes)) {
-      if (c.payload.find(R"("progress":true)") == std::string::npos) out.push_back(c);
+      if (c.settled && c.payload.find(R"("progress":true)") == std::string::npos) {
+        out.push_back(c);
+      }
     }
     return out;
   }
