@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
   ops.serve = [&args](zud::config::Config cfg, std::shared_ptr<const zud::log::Logger> logger,
                       std::string version) {
     // SIGHUP restarts the service into the executable on disk (an upgraded package), with the
-    // same arguments; blocked before the first thread so that only its watcher receives it.
-    zud::agent::HoldHangups();
+    // same arguments; SIGTERM saves the running command's output before the process ends. Both
+    // blocked before the first thread so that only their watcher receives them.
+    zud::agent::HoldSignals();
     zud::agent::Options options;
     options.restart.executable = zud::agent::OwnExecutable(args[0], zud::setup::kPackagedBinary);
     options.restart.args = args;

@@ -124,9 +124,13 @@ Status Client::Run() {
   requeue(std::move(handed));
   if (!options_.restart.executable.empty()) {
     std::weak_ptr<Client> weak = weak_from_this();
-    auto watching = WatchHangups([weak] {
-      if (auto self = weak.lock()) self->RequestRestart();
-    });
+    auto watching = WatchSignals(
+        [weak] {
+          if (auto self = weak.lock()) self->RequestRestart();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->SaveRunningOutput();
+        });
     if (!watching) log_->Warn("restart on SIGHUP unavailable", {{"error", watching.error()}});
   }
   auto token = mqtt_->Connect();

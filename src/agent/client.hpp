@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ inline constexpr std::string_view kCutShortText =
 // And to one that was still waiting for its turn: it did not run.
 inline constexpr std::string_view kNotStartedText =
     "agent wurde neu gestartet, bevor das kommando lief";
+// And to one recorded as waiting whose record cannot prove it never started (the host itself was
+// restarted, a power cut: a start in the last second before it may be missing).
+inline constexpr std::string_view kUnknownText =
+    "agent wurde neu gestartet, nicht bekannt, ob das kommando lief";
 
 class Client;
 
@@ -83,6 +88,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // any) has finished and its result is in the spool. Commands that arrive meanwhile wait and
   // are handed to the new process. Returns at once.
   void RequestRestart();
+  // The process is about to end (SIGTERM): the running command's output so far goes to its
+  // record, so that the next start answers it with that output.
+  void SaveRunningOutput();
 
   Client(config::Config cfg, std::shared_ptr<exec::Runner> runner,
          std::shared_ptr<const log::Logger> logger, std::string version, Options options);
@@ -136,8 +144,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string spoolDir() const {
     return options_.spool ? options_.spool->dir : std::string(spool::kDefaultDir);
   }
-  // Commands carried over by a restart (`handed`) are queued again rather than answered.
-  std::vector<Restored> restore(const std::vector<Handed>& handed);
+  // Commands carried over by a restart (`handed`) are queued again rather than answered, those
+  // whose record proves they never started; the others are left out of `handed`.
+  std::vector<Restored> restore(std::vector<Handed>& handed);
   // Queues the commands a restart carried over, ahead of any new one; they start once the first
   // connection has announced the host.
   void requeue(std::vector<Handed> handed);
@@ -152,8 +161,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The restart has waited options.restart.patience: told once.
   void restartOverdue(std::uint64_t request);
   void deliverRestored(std::vector<Restored> restored);
-  // Flushes the key's record in the spool once it has been current for options_.flushAfter.
-  void flushLater(spool::Key key);
+  // Flushes the key's record in the spool once it has been current for `after`
+  // (options_.flushAfter when not given).
+  void flushLater(spool::Key key,
+                  std::optional<std::chrono::steady_clock::duration> after = std::nullopt);
+  // Makes the spool's removals durable options_.flushAfter from now, once for all made by then.
+  void flushRemovalsLater();
+  // Results the spool pushed out to make room: their deliveries go on from memory only.
+  void noteEvicted();
   // The timer call for flushLater, due at `due`.
   void scheduleFlush(spool::Key key, Timers::Clock::time_point due);
   void deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
@@ -179,15 +194,22 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<spool::Key> key;
   };
   std::deque<Queued> queued_;
-  std::optional<std::string> running_;  // the command being run
-  std::size_t carried_ = 0;             // queued by requeue, not started yet
+  std::optional<std::string> running_;    // the command being run
+  std::optional<spool::Key> runningKey_;  // its record
+  std::size_t carried_ = 0;               // queued by requeue, not started yet
   bool restartAsked_ = false;
   std::uint64_t restartRequest_ = 0;  // counts the requests, for restartOverdue
-  // Deliveries of results that are not in the spool (it keeps nothing): a restart waits for them.
+  // Deliveries of results that are not in the spool (it keeps nothing, a write failed, or it
+  // pushed them out): a restart waits for them.
   std::size_t unspooled_ = 0;
+  // The keys of deliveries whose result is in the spool.
+  std::set<spool::Key> spooledResults_;
+  // The handoff could not be written: the restart waits until no command waits.
+  bool handoffFailed_ = false;
   // When each key's record is due to be flushed; one timer call per key waits for it.
   std::mutex flushMu_;
   std::map<spool::Key, Timers::Clock::time_point> flushDue_;
+  bool removalFlushDue_ = false;  // a timer call for the removals waits
   // Last: its destructor stops the thread that runs commands, which use everything above.
   TaskThread commands_;
 };

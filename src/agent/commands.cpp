@@ -129,11 +129,27 @@ void Client::runNext() {
     next = std::move(queued_.front());
     queued_.pop_front();
     running_ = next->cmd.ID;
+    runningKey_ = next->key;
     runner_->Expect(next->cmd.ID);
   }
   safego::RunGuarded("agent-cmd:" + next->cmd.ID, [&] { runCommand(next->cmd, next->key); });
   std::lock_guard lock(queueMu_);
   running_.reset();
+  runningKey_.reset();
+}
+
+void Client::SaveRunningOutput() {
+  std::optional<std::string> id;
+  std::optional<spool::Key> key;
+  {
+    std::lock_guard lock(queueMu_);
+    id = running_;
+    key = runningKey_;
+  }
+  if (!id || !key || !spool_) return;
+  runner_->Snapshot(*id, [&](std::int64_t bytes, std::string_view soFar) {
+    spool_->Progress(*key, soFar, bytes);
+  });
 }
 
 void Client::RequestRestart() {
@@ -159,10 +175,14 @@ void Client::RequestRestart() {
 }
 
 bool Client::restartDue() const {
-  if (!restartAsked_) return false;
-  // A spool that keeps nothing can carry neither the waiting commands nor the results still on
-  // their way: the restart waits until both are done.
-  return (spool_ && spool_->Keeps()) || (queued_.empty() && unspooled_ == 0);
+  if (!restartAsked_ || unspooled_ != 0) return false;
+  // The new process runs a handed-over command only when its record on the disk says it waits:
+  // a command without one (the spool keeps nothing, a write failed), or no handoff at all,
+  // makes the restart wait until no command waits. Results not on the disk are waited for
+  // (above).
+  if (handoffFailed_) return queued_.empty();
+  return std::ranges::all_of(
+      queued_, [&](const Queued& q) { return q.key && spool_ && spool_->HoldsWaiting(*q.key); });
 }
 
 void Client::restart() {
@@ -190,25 +210,34 @@ void Client::restart() {
 }
 
 void Client::restartNow() {
-  const bool onDisk = spool_ && spool_->Keeps();
   std::vector<Handed> handed;
   for (const Queued& q : queued_) handed.push_back({.key = q.key.value_or(0), .cmd = q.cmd});
   const std::string dir = spoolDir();
-  if (onDisk) {
+  if (!handed.empty()) {
     if (auto st = WriteHandoff(dir, handed); !st) {
-      restartAsked_ = false;
-      log_->Warn("restart failed", {{"error", st.error()}});
+      // Nothing is lost by waiting: the restart comes once the waiting commands have run.
+      handoffFailed_ = true;
+      log_->Warn("restart waits until no command waits", {{"error", st.error()}});
       return;
     }
   }
   log_->Info("restarting",
              {{"executable", options_.restart.executable}, {"queued", handed.size()}});
-  // queueMu_ stays locked: a command arriving now waits, unacknowledged, for the exec.
-  const Error failed =
-      options_.restart.exec ? options_.restart.exec(options_.restart) : ExecSelf(options_.restart);
-  if (onDisk) (void)::unlink(HandoffPath(dir).c_str());
+  std::optional<Error> failed;
+  {
+    // queueMu_ stays locked: a command arriving now waits, unacknowledged, for the exec. The
+    // spool's and the state file's writers finish what they write and then wait too, so that
+    // the new image finds no file half written.
+    std::unique_lock<std::mutex> spoolHeld, stateHeld;
+    if (spool_) spoolHeld = spool_->Hold();
+    if (state_) stateHeld = state_->Hold();
+    failed = options_.restart.exec ? options_.restart.exec(options_.restart)
+                                   : ExecSelf(options_.restart);
+  }
+  if (!handed.empty()) (void)::unlink(HandoffPath(dir).c_str());
   restartAsked_ = false;
-  log_->Warn("restart failed", {{"error", failed}});
+  handoffFailed_ = false;
+  log_->Warn("restart failed", {{"error", *failed}});
 }
 
 void Client::restartOverdue(std::uint64_t request) {
@@ -311,14 +340,15 @@ void Client::publishResult(wire::Result result, std::optional<spool::Key> key, b
     if (!key) key = spool_->Reserve();
     spool_->Finished(*key, result.ID, (*publication)->Payload());
     flushLater(*key);
+    noteEvicted();
   }
   deliver(result.ID, std::move(*publication), key, std::nullopt, replaceable);
 }
 
-void Client::flushLater(spool::Key key) {
+void Client::flushLater(spool::Key key, std::optional<std::chrono::steady_clock::duration> after) {
   if (!options_.flushAfter) return;
   // An acknowledgement within that time removes the record first: the disk is not waited for.
-  const Timers::Clock::time_point due = timers_->Now() + *options_.flushAfter;
+  const Timers::Clock::time_point due = timers_->Now() + after.value_or(*options_.flushAfter);
   {
     std::lock_guard lock(flushMu_);
     // A call already waiting for the key finds the later time: one wake-up of the timer thread
@@ -346,45 +376,89 @@ void Client::scheduleFlush(spool::Key key, Timers::Clock::time_point due) {
     }
     if (later) {
       self->scheduleFlush(key, *later);
-    } else {
-      self->spool_->Flush(key);
+    } else if (!self->spool_->Flush(key)) {
+      // A disk that failed the flush (told once) is tried again, less often.
+      self->flushLater(key, 10 * *self->options_.flushAfter);
     }
   });
 }
 
+void Client::flushRemovalsLater() {
+  if (!options_.flushAfter) return;
+  {
+    std::lock_guard lock(flushMu_);
+    if (std::exchange(removalFlushDue_, true)) return;
+  }
+  timers_->At(timers_->Now() + *options_.flushAfter, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->flushMu_);
+      self->removalFlushDue_ = false;
+    }
+    // Failed: the next removal, or this retry, tries again.
+    if (!self->spool_->FlushRemovals()) self->flushRemovalsLater();
+  });
+}
+
+void Client::noteEvicted() {
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    for (spool::Key key : spool_->TakeEvicted()) {
+      if (spooledResults_.erase(key) == 0) continue;
+      ++unspooled_;
+      ++left;
+    }
+  }
+  for (; left > 0; --left) {
+    if (state_) state_->ResultUnspooled();
+  }
+}
+
 void Client::deliver(std::string id, mqtt::PublicationPtr result, std::optional<spool::Key> key,
                      std::optional<Timers::Clock::duration> window, bool replaceable) {
-  Settled settled;
-  const bool spooled = key && spool_ && spool_->Keeps();
-  if (state_) state_->ResultWaiting(spooled);
-  if (!spooled) {
-    // Held in memory only: a restart waits for it.
-    {
-      std::lock_guard lock(queueMu_);
+  // Only a result that is on the disk now counts as kept: one whose write failed, or that was
+  // too large for the spool, is held in memory only, and a restart waits for it.
+  bool spooled = false;
+  {
+    // Asked under the queue's lock, as noteEvicted takes the evicted keys: a result pushed out
+    // meanwhile is either not held any more here or found in spooledResults_ there.
+    std::lock_guard lock(queueMu_);
+    spooled = key && spool_ && spool_->HoldsResult(*key);
+    if (spooled) {
+      spooledResults_.insert(*key);
+    } else {
       ++unspooled_;
     }
-    settled = [weak = weak_from_this(), state = state_](bool) {
-      if (state) state->ResultSettled(false);
-      auto self = weak.lock();
-      if (!self) return;
-      bool waiting = false;
-      {
-        std::lock_guard lock(self->queueMu_);
-        --self->unspooled_;
-        waiting = self->restartAsked_;
-      }
-      if (waiting) (void)self->commands_.Post([self] { self->runNext(); });
-    };
-  } else {
-    // On the timer thread: an acknowledgement comes on the session's thread, which should not
-    // wait for the disk while the next command may be arriving. The records the result replaced
-    // go then too, so that no disk work competes with the result's way out.
-    settled = [spool = spool_, key = *key, timers = std::weak_ptr<Timers>(timers_),
-               state = state_](bool) {
-      if (state) state->ResultSettled(true);
-      if (auto t = timers.lock()) t->At(t->Now(), [spool, key] { spool->Remove(key); });
-    };
   }
+  if (state_) state_->ResultWaiting(spooled);
+  // The records go on the timer thread: an acknowledgement comes on the session's thread, which
+  // should not wait for the disk while the next command may be arriving, and no disk work
+  // competes with the result's way out. Their removal is made durable a little later, so that
+  // a power cut after that brings none of them back.
+  Settled settled = [weak = weak_from_this(), state = state_, key](bool) {
+    auto self = weak.lock();
+    if (!self) return;
+    bool waiting = false;
+    bool wasSpooled = false;
+    {
+      std::lock_guard lock(self->queueMu_);
+      wasSpooled = key && self->spooledResults_.erase(*key) != 0;
+      if (!wasSpooled) --self->unspooled_;
+      waiting = self->restartAsked_;
+    }
+    if (state) state->ResultSettled(wasSpooled);
+    if (key && self->spool_) {
+      self->timers_->At(self->timers_->Now(), [weak, key = *key] {
+        if (auto client = weak.lock()) {
+          client->spool_->Remove(key);
+          client->flushRemovalsLater();
+        }
+      });
+    }
+    if (waiting) (void)self->commands_.Post([self] { self->runNext(); });
+  };
   std::weak_ptr<Client> weak = weak_from_this();
   ResultRoute::NotAccepted notAccepted;
   if (replaceable) {
@@ -418,7 +492,7 @@ void Client::deliverRestored(std::vector<Restored> restored) {
   }
 }
 
-std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed) {
+std::vector<Client::Restored> Client::restore(std::vector<Handed>& handed) {
   std::vector<Restored> restored;
   const auto deadline =
       std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.resultDeadline);
@@ -438,8 +512,18 @@ std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed)
                         .result = std::move(*publication),
                         .deadline = now + kept.left});
   }
+  // A handed-over command runs here only when its record proves it never started: written in
+  // this boot, still waiting. Any other is answered from its record like the rest.
+  std::erase_if(handed, [&](const Handed& h) {
+    const bool waits = std::ranges::any_of(found.notStarted, [&](const spool::NotStarted& n) {
+      return n.certain && n.key == h.key && n.id == h.cmd.ID;
+    });
+    if (!waits) log_->Warn("handed-over command not run again", {{"id", h.cmd.ID}});
+    return !waits;
+  });
   // A command that ran is answered as cut short, with what it had written; one that was still
-  // waiting for its turn as not run, unless a restart handed it over: then it runs here.
+  // waiting for its turn as not run (or, when its record cannot prove that, as not known to
+  // have run), unless a restart handed it over: then it runs here.
   const auto answer = [&](spool::Key key, wire::Result result) {
     if (std::ranges::any_of(handed, [&](const Handed& h) { return h.key == key; })) return;
     log_->Info("command finished",
@@ -451,6 +535,7 @@ std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed)
     }
     spool_->Finished(key, result.ID, (*publication)->Payload());
     flushLater(key);
+    noteEvicted();
     restored.push_back({.id = result.ID,
                         .key = key,
                         .result = std::move(*publication),
@@ -465,7 +550,9 @@ std::vector<Client::Restored> Client::restore(const std::vector<Handed>& handed)
   }
   for (spool::NotStarted& waiting : found.notStarted) {
     answer(waiting.key,
-           wire::Result{.ID = waiting.id, .ExitCode = -1, .Error = std::string(kNotStartedText)});
+           wire::Result{.ID = waiting.id,
+                        .ExitCode = -1,
+                        .Error = std::string(waiting.certain ? kNotStartedText : kUnknownText)});
   }
   return restored;
 }

@@ -1,12 +1,16 @@
 #include "agent/handoff.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <span>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
 
@@ -60,12 +64,34 @@ Status WriteHandoff(std::string_view spoolDir, const std::vector<Handed>& comman
       Flush::No);
 }
 
-std::vector<Handed> TakeHandoff(std::string_view spoolDir, const log::Logger& log) {
+std::vector<Handed> TakeHandoff(std::string_view spoolDir, const log::Logger& log,
+                                std::size_t maxBytes) {
   std::vector<Handed> out;
   const std::string path = HandoffPath(spoolDir);
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return out;
-  Expected<std::string> text = ReadFile(path);
-  (void)::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return out;
+  Expected<std::string> text = [&]() -> Expected<std::string> {
+    struct stat st {};
+    if (!fd) return Fail(FileError("open", path, errno));
+    if (::fstat(fd.get(), &st) != 0) return Fail(FileError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Format("%s: keine reguläre datei", path));
+    if (st.st_uid != ::geteuid()) return Fail(Format("%s: gehört uid %d", path, st.st_uid));
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+      return Fail(Format("%s: %d bytes, mehr als %d", path, st.st_size, maxBytes));
+    }
+    return ReadFd(fd.get(), path, maxBytes);
+  }();
+  fd.reset();
+  // Gone for good before any of its commands runs: a later start must not run them again.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log.Warn("handoff not removed", {{"error", FileError("unlink", path, errno)}});
+    return out;
+  }
+  if (Fd dir(::open(std::string(spoolDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      !dir || ::fsync(dir.get()) != 0) {
+    log.Warn("handoff not removed", {{"error", FileError("sync", std::string(spoolDir), errno)}});
+    return out;
+  }
   if (!text) {
     log.Warn("handoff unreadable", {{"error", text.error()}});
     return out;

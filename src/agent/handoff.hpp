@@ -29,8 +29,15 @@ std::string HandoffPath(std::string_view spoolDir);
 // Writes the file (0600) in one step, replacing one left behind.
 Status WriteHandoff(std::string_view spoolDir, const std::vector<Handed>& commands);
 
-// Reads and removes the file; nothing when there is none. A line that cannot be read is logged
-// (WARN) and left out: its command is then answered as cut short, never run twice.
-std::vector<Handed> TakeHandoff(std::string_view spoolDir, const log::Logger& log);
+// The largest handoff read: more than any queue of commands the broker can have delivered.
+inline constexpr std::size_t kMaxHandoffBytes = 256u << 20;
+
+// Reads the file and removes it, on the disk (the directory flushed) before it returns, so that
+// no later start takes it again; nothing when there is none. A file that is not a regular file
+// of this process's user, is larger than `maxBytes`, or cannot be removed for good is logged
+// (WARN) and nothing of it is taken; a line that cannot be read is logged and left out. Their
+// commands are answered from their records instead, never run twice.
+std::vector<Handed> TakeHandoff(std::string_view spoolDir, const log::Logger& log,
+                                std::size_t maxBytes = kMaxHandoffBytes);
 
 }  // namespace zud::agent

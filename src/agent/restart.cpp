@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,11 +27,21 @@ namespace zud::agent {
 
 namespace {
 
-sigset_t hangupSet() {
+sigset_t signalSet(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
+  for (int s : signals) sigaddset(&set, s);
   return set;
+}
+
+// Ends the process by `sig` with its default action, as if nobody had waited for it.
+[[noreturn]] void endBy(int sig) {
+  std::fflush(nullptr);
+  std::signal(sig, SIG_DFL);
+  const sigset_t set = signalSet({sig});
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(sig);
+  std::_Exit(128 + sig);
 }
 
 bool sameFile(const std::string& path, const char* other) {
@@ -92,17 +104,22 @@ std::string OwnExecutable(std::string_view argv0, std::string_view fallback) {
   return std::string(fallback);
 }
 
-void HoldHangups() {
-  const sigset_t set = hangupSet();
+void HoldSignals() {
+  const sigset_t set = signalSet({SIGHUP, SIGTERM});
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Status WatchHangups(std::function<void()> onHangup) {
+Status WatchSignals(std::function<void()> onHangup, std::function<void()> onTerminate) {
   try {
-    std::thread([fn = std::move(onHangup)] {
-      const sigset_t set = hangupSet();
+    std::thread([hangup = std::move(onHangup), terminate = std::move(onTerminate)] {
+      const sigset_t set = signalSet({SIGHUP, SIGTERM});
       for (;;) {
-        if (::sigwaitinfo(&set, nullptr) == SIGHUP) safego::RunGuarded("agent-restart", fn);
+        const int sig = ::sigwaitinfo(&set, nullptr);
+        if (sig == SIGHUP) safego::RunGuarded("agent-restart", hangup);
+        if (sig == SIGTERM) {
+          safego::RunGuarded("agent-stop", terminate);
+          endBy(SIGTERM);
+        }
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -118,8 +135,12 @@ Error ExecSelf(const Restart& restart) {
   argv.push_back(nullptr);
   closeAllOnExec();
   std::fflush(nullptr);
+  const sigset_t term = signalSet({SIGTERM});
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   ::execve(restart.executable.c_str(), argv.data(), environ);
-  return FileError("execve", restart.executable, errno);
+  const int err = errno;
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  return FileError("execve", restart.executable, err);
 }
 
 }  // namespace zud::agent

@@ -39,19 +39,21 @@ struct Restart {
 // not lead to the file that is running now, `fallback`.
 std::string OwnExecutable(std::string_view argv0, std::string_view fallback);
 
-// Blocks SIGHUP in the calling thread and so in every thread started from it afterwards: call it
-// before the first thread. The block outlives the exec, so a SIGHUP that comes while the new
-// executable starts waits for its watcher instead of ending the process.
-void HoldHangups();
+// Blocks SIGHUP and SIGTERM in the calling thread and so in every thread started from it
+// afterwards: call it before the first thread, and WatchSignals after it. The block of SIGHUP
+// outlives the exec, so a SIGHUP that comes while the new executable starts waits for its
+// watcher instead of ending the process.
+void HoldSignals();
 
-// Calls `onHangup` (guarded, as the task "agent-restart") for every SIGHUP, on a thread of its
-// own that lives as long as the process.
-Status WatchHangups(std::function<void()> onHangup);
+// On a thread of its own that lives as long as the process: calls `onHangup` (guarded, as the
+// task "agent-restart") for every SIGHUP; for SIGTERM calls `onTerminate` (guarded) and then
+// ends the process by that signal, as it would have ended without the watcher.
+Status WatchSignals(std::function<void()> onHangup, std::function<void()> onTerminate);
 
-// execve of restart.executable with restart.args and the environment; every descriptor beyond
-// standard error is closed by it (the spool's lock, sockets and pipes that libraries opened
-// without close-on-exec included), so the new image starts as a fresh process does. Returns
-// only when the exec failed, with the reason.
+// execve of restart.executable with restart.args and the environment, SIGTERM unblocked (an older
+// executable may not watch for it); every descriptor beyond standard error is closed by it (the
+// spool's lock, sockets and pipes that libraries opened without close-on-exec included), so the new
+// image starts as a fresh process does. Returns only when the exec failed, with the reason.
 Error ExecSelf(const Restart& restart);
 
 }  // namespace zud::agent

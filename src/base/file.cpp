@@ -72,15 +72,22 @@ int WriteAll(int fd, std::string_view data) {
 Expected<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(FileError("open", path, errno));
+  return ReadFd(fd.get(), path);
+}
+
+Expected<std::string> ReadFd(int fd, const std::string& path, std::size_t maxBytes) {
   std::string data;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(FileError("read", path, errno));
     }
     if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+      return Fail(FileError("read", path, EFBIG));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -16,6 +16,9 @@ int WriteAll(int fd, std::string_view data);
 
 // The whole content of a file.
 Expected<std::string> ReadFile(const std::string& path);
+// The rest of an open file, up to maxBytes (more is an error); `path` names it in errors.
+Expected<std::string> ReadFd(int fd, const std::string& path,
+                             std::size_t maxBytes = static_cast<std::size_t>(-1));
 
 // The directory part of a path: "." without a slash, "/" for a file in the root.
 std::string DirName(std::string_view path);

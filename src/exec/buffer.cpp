@@ -51,6 +51,12 @@ std::int64_t LimitedBuffer::Written() const {
   return written_;
 }
 
+void LimitedBuffer::Read(
+    const std::function<void(std::int64_t written, std::string_view kept)>& fn) const {
+  std::lock_guard lock(mu_);
+  fn(written_, buf_);
+}
+
 bool LimitedBuffer::Truncated() const {
   std::lock_guard lock(mu_);
   return truncated_;

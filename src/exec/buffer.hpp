@@ -3,6 +3,7 @@
 // so the count keeps growing (and shows activity) after the cap is reached.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ class LimitedBuffer {
   std::string_view Kept() const;
   // Bytes offered so far, kept and dropped alike.
   std::int64_t Written() const;
+  // Calls fn with Written() and the kept bytes while no Write can change them: for any thread.
+  void Read(const std::function<void(std::int64_t written, std::string_view kept)>& fn) const;
   // Whether any offered byte was dropped; read it once all writing has ended.
   bool Truncated() const;
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/os_error.hpp"
@@ -37,10 +38,11 @@ struct Header {
   std::string state;
   std::int64_t started = 0;
   bool more = false;
+  std::string boot;       // none in files of earlier versions of the agent
   std::int64_t sum = -1;  // none in files of earlier versions of the agent
 };
 
-constexpr std::array<json::Field<Header>, 8> kHeaderFields{{
+constexpr std::array<json::Field<Header>, 9> kHeaderFields{{
     {"format", &Header::format},
     {"agent_id", &Header::agentId},
     {"id", &Header::id},
@@ -48,6 +50,7 @@ constexpr std::array<json::Field<Header>, 8> kHeaderFields{{
     {"state", &Header::state},
     {"started", &Header::started, true},
     {"more", &Header::more, true},
+    {"boot", &Header::boot, true},
     {"sum", &Header::sum},
 }};
 
@@ -74,6 +77,14 @@ std::int64_t micros(std::chrono::system_clock::time_point t) {
 
 std::chrono::system_clock::time_point wallTime(std::int64_t us) {
   return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
+}
+
+// The kernel's id of this boot; empty when it cannot be read (nothing is then proven by a boot).
+std::string currentBootId() {
+  Expected<std::string> id = ReadFile("/proc/sys/kernel/random/boot_id");
+  if (!id) return {};
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  return std::move(*id);
 }
 
 // A decimal number that is all of `digits`.
@@ -191,7 +202,8 @@ Spool::Spool(Options options, std::string agentId, std::shared_ptr<const log::Lo
       log_(std::move(log)),
       lock_(std::move(lock)),
       keeping_(keeping),
-      files_(options_.files ? options_.files : RealFiles()) {}
+      files_(options_.files ? options_.files : RealFiles()),
+      bootId_(options_.bootId.empty() ? currentBootId() : options_.bootId) {}
 
 std::int64_t Spool::now() const {
   return micros(options_.clock ? options_.clock() : std::chrono::system_clock::now());
@@ -208,6 +220,14 @@ void Spool::erase(Key key) {
   (void)files_->Unlink(path(key, it->second.version));
   for (std::uint64_t v : it->second.older) (void)files_->Unlink(path(key, v));
   entries_.erase(it);
+  removed_ = true;
+  ++removals_;
+}
+
+void Spool::flushFailed(Key key, Entry& entry, const Error& err) {
+  if (std::exchange(entry.flushFailed, true)) return;
+  log_->Warn("spool flush failed",
+             {{"id", entry.id}, {"file", path(key, entry.version)}, {"error", err}});
 }
 
 void Spool::dropped(const std::string& name, std::string_view why,
@@ -252,14 +272,14 @@ Found Spool::Load(std::chrono::microseconds window) {
   }
 
   const std::int64_t current = now();
-  std::vector<std::string> superseded;  // versions before the one that counts
-  std::vector<std::string> toFlush;     // the versions that count, when others go
   for (auto& [key, versions] : runs) {
     std::ranges::sort(versions, [](const Version& a, const Version& b) { return a.n > b.n; });
     Version* chosen = nullptr;
+    // Versions before the one that counts: they go once it is on the disk.
+    std::vector<std::uint64_t> superseded;
     for (Version& v : versions) {
       if (chosen) {
-        superseded.push_back(v.name);
+        superseded.push_back(v.n);
         continue;
       }
       if (whole(*files_, options_.dir + "/" + v.name, agentId_, v)) chosen = &v;
@@ -270,16 +290,20 @@ Found Spool::Load(std::chrono::microseconds window) {
       dropped(v.name, v.reason, v.detail, v.reason != "other agent id");
     }
     if (!chosen) continue;
-    if (chosen != &versions.back()) toFlush.push_back(chosen->name);
     Header& h = chosen->header;
     Entry entry{.id = h.id,
                 .made = h.made,
                 .started = h.started,
                 .bytes = chosen->bytes,
-                .version = chosen->n};
+                .version = chosen->n,
+                .flushed = superseded.empty(),
+                .older = std::move(superseded)};
     if (h.state == kWaiting) {
       entry.state = State::Waiting;
-      found.notStarted.push_back(NotStarted{.key = key, .id = h.id, .arrived = wallTime(h.made)});
+      found.notStarted.push_back(NotStarted{.key = key,
+                                            .id = h.id,
+                                            .arrived = wallTime(h.made),
+                                            .certain = !bootId_.empty() && h.boot == bootId_});
     } else if (h.state == kRunning) {
       entry.state = State::Running;
       found.cutShort.push_back(CutShort{.key = key,
@@ -292,8 +316,8 @@ Found Spool::Load(std::chrono::microseconds window) {
           std::min(std::chrono::microseconds(h.made - current) + window, window);
       if (left <= 0us) {
         (void)files_->Unlink(options_.dir + "/" + chosen->name);
+        for (std::uint64_t v : entry.older) (void)files_->Unlink(path(key, v));
         log_->Warn("result could not be delivered (giving up)", {{"id", h.id}});
-        std::erase(toFlush, chosen->name);
         continue;
       }
       found.results.push_back(
@@ -301,14 +325,27 @@ Found Spool::Load(std::chrono::microseconds window) {
     }
     entries_[key] = std::move(entry);
   }
-  // The versions that count are on the disk before the ones they replace go.
-  bool flushed = true;
-  for (const std::string& name : toFlush) {
-    flushed = flushed && files_->SyncFile(options_.dir + "/" + name).has_value();
+  // The versions that count are on the disk before the ones they replace go. One that cannot be
+  // flushed keeps them, tracked: they go with its record, or after a later flush succeeds.
+  std::vector<Key> unflushed;
+  for (auto& [key, e] : entries_) {
+    if (e.flushed) continue;
+    if (Status st = files_->SyncFile(path(key, e.version)); st) {
+      unflushed.push_back(key);
+    } else {
+      flushFailed(key, e, st.error());
+    }
   }
-  if (!toFlush.empty()) flushed = flushed && files_->SyncDir(options_.dir).has_value();
-  if (flushed) {
-    for (const std::string& name : superseded) (void)files_->Unlink(options_.dir + "/" + name);
+  if (!unflushed.empty()) {
+    if (Status st = files_->SyncDir(options_.dir); !st) {
+      for (Key key : unflushed) flushFailed(key, entries_[key], st.error());
+    } else {
+      for (Key key : unflushed) {
+        Entry& e = entries_[key];
+        e.flushed = true;
+        for (std::uint64_t v : std::exchange(e.older, {})) (void)files_->Unlink(path(key, v));
+      }
+    }
   }
   next_ = std::max(next_, last + 1);
   std::ranges::stable_sort(found.results, [this](const Kept& a, const Kept& b) {
@@ -353,31 +390,39 @@ void Spool::Progress(Key key, std::string_view output, std::int64_t total) {
   write(key, it->second, kept, total > static_cast<std::int64_t>(kept.size()));
 }
 
-void Spool::Finished(Key key, std::string_view id, std::string_view result) {
-  if (!keeping_) return;
+bool Spool::Finished(Key key, std::string_view id, std::string_view result) {
+  if (!keeping_) return false;
   std::lock_guard lock(mu_);
-  write(key, Entry{.id = std::string(id), .state = State::Result, .made = now()}, result);
+  return write(key, Entry{.id = std::string(id), .state = State::Result, .made = now()}, result);
 }
 
-void Spool::Flush(Key key) {
-  if (!keeping_) return;
+bool Spool::Flush(Key key) {
+  if (!keeping_) return true;
   std::string file;
   std::uint64_t version = 0;
+  std::uint64_t removals = 0;
   {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.flushed) return;
+    if (it == entries_.end() || it->second.flushed) return true;
     version = it->second.version;
     file = path(key, version);
+    removals = removals_;
   }
   // Without the lock: the commands' records are written meanwhile.
-  if (!files_->SyncFile(file) || !files_->SyncDir(options_.dir)) return;
+  Status st = files_->SyncFile(file);
+  if (st) st = files_->SyncDir(options_.dir);
   std::vector<std::uint64_t> older;
   {
     std::lock_guard lock(mu_);
+    if (st && removals_ == removals) removed_ = false;
     const auto it = entries_.find(key);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return true;
     Entry& e = it->second;
+    if (!st) {
+      if (e.version == version) flushFailed(key, e, st.error());
+      return false;
+    }
     // A newer version written meanwhile keeps what came before it until it is flushed itself.
     if (e.version != version) {
       for (std::uint64_t v : e.older) {
@@ -390,6 +435,7 @@ void Spool::Flush(Key key) {
     }
   }
   for (std::uint64_t v : older) (void)files_->Unlink(path(key, v));
+  return true;
 }
 
 void Spool::Remove(Key key) {
@@ -398,7 +444,50 @@ void Spool::Remove(Key key) {
   erase(key);
 }
 
-void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
+bool Spool::RemovalsPending() {
+  std::lock_guard lock(mu_);
+  return removed_;
+}
+
+bool Spool::FlushRemovals() {
+  if (!keeping_) return true;
+  std::uint64_t removals = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!removed_) return true;
+    removals = removals_;
+  }
+  Status st = files_->SyncDir(options_.dir);
+  std::lock_guard lock(mu_);
+  if (!st) {
+    if (!std::exchange(removalFlushFailed_, true)) {
+      log_->Warn("spool flush failed", {{"file", options_.dir}, {"error", st.error()}});
+    }
+    return false;
+  }
+  removalFlushFailed_ = false;
+  if (removals_ == removals) removed_ = false;
+  return true;
+}
+
+bool Spool::HoldsResult(Key key) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  return keeping_ && it != entries_.end() && it->second.state == State::Result;
+}
+
+bool Spool::HoldsWaiting(Key key) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  return keeping_ && it != entries_.end() && it->second.state == State::Waiting;
+}
+
+std::vector<Key> Spool::TakeEvicted() {
+  std::lock_guard lock(mu_);
+  return std::exchange(evicted_, {});
+}
+
+bool Spool::write(Key key, Entry entry, std::string_view body, bool more) {
   const bool result = entry.state == State::Result;
   const auto others = [&] {
     std::int64_t bytes = 0;
@@ -420,6 +509,7 @@ void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
                                                                         : kWaiting),
                    .started = entry.state == State::Running ? entry.started : 0,
                    .more = m,
+                   .boot = bootId_,
                    .sum = checksum(b)};
     std::string line = json::Encode(h, std::span<const json::Field<Header>>(kHeaderFields));
     line += '\n';
@@ -429,10 +519,11 @@ void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
   if (!result) {
     // A waiting or running command's record never pushes out a result: what does not fit of
     // its output is left out (the record itself is small and always kept).
+    // When the other records leave no room at all, it is kept without output, beyond the limit.
     const std::int64_t used = others().first;
     // Twice at most: the checksum of the shorter body may take a digit more.
-    for (std::int64_t room; static_cast<std::int64_t>(body.size()) >
-                            (room = options_.maxBytes - used - std::ssize(header));) {
+    for (std::int64_t room; !body.empty() && std::ssize(body) > (room = options_.maxBytes - used -
+                                                                        std::ssize(header));) {
       body = body.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
       header = headerFor(body, true);
     }
@@ -443,6 +534,7 @@ void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
     const auto tooLarge = [&] {
       log_->Warn("result dropped from spool (spool full)", {{"id", entry.id}});
       erase(key);
+      return false;
     };
     // Alone larger than the spool: the others stay.
     if (size > options_.maxBytes) return tooLarge();
@@ -457,6 +549,7 @@ void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
       }
       if (oldest == entries_.end()) return tooLarge();
       log_->Warn("result dropped from spool (spool full)", {{"id", oldest->second.id}});
+      evicted_.push_back(oldest->first);
       erase(oldest->first);
     }
   }
@@ -478,7 +571,7 @@ void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
       log_->Warn("spool not writable - results kept in memory only", {{"error", st.error()}});
     }
     failing_ = true;
-    return;
+    return false;
   }
   failing_ = false;
   // The versions before stay until this one is on the disk (Flush).
@@ -487,6 +580,7 @@ void Spool::write(Key key, Entry entry, std::string_view body, bool more) {
     entry.older.push_back(it->second.version);
   }
   entries_[key] = std::move(entry);
+  return true;
 }
 
 }  // namespace zud::spool

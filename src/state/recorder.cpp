@@ -33,6 +33,7 @@ void Recorder::write() {
     s = snapshot_;
   }
   // A failure is not told: the service works on, and `status` says that it finds no file.
+  std::lock_guard file(fileMu_);
   (void)Write(dir_, s);
 }
 
@@ -85,6 +86,12 @@ void Recorder::ResultSettled(bool spooled) {
   change([&](Snapshot& s) {
     if (s.resultsWaiting > 0) --s.resultsWaiting;
     if (spooled && s.resultsSpooled > 0) --s.resultsSpooled;
+  });
+}
+
+void Recorder::ResultUnspooled() {
+  change([](Snapshot& s) {
+    if (s.resultsSpooled > 0) --s.resultsSpooled;
   });
 }
 

@@ -32,6 +32,13 @@ class Recorder {
   void CommandFinished();
   void ResultWaiting(bool spooled);
   void ResultSettled(bool spooled);
+  // A waiting result left the spool (pushed out by newer ones): it waits in memory only.
+  void ResultUnspooled();
+
+  // Waits for a write of the file in progress and holds off every further one while the
+  // returned lock lives (a restart executes the new image with it held: no temporary file is
+  // left behind).
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock(fileMu_); }
 
   // Waits until everything asked for so far has been written.
   void Flush();
@@ -46,6 +53,7 @@ class Recorder {
   const std::string dir_;
   const std::function<std::int64_t()> now_;
   std::mutex mu_;
+  std::mutex fileMu_;  // held while the file is written
   Snapshot snapshot_;
   bool everConnected_ = false;
   bool writeQueued_ = false;

@@ -42,7 +42,7 @@ config::Config testConfig() {
 // The header line of a spool record, up to its checksum.
 std::string header(const std::string& id, std::int64_t made, const std::string& rest) {
   return R"({"format":1,"agent_id":"agent-1","id":")" + id + R"(","made":)" + std::to_string(made) +
-         rest + R"(,"sum":)";
+         rest + R"(,"boot":"boot-1","sum":)";
 }
 
 // A record's header, up to its checksum, and its body.
@@ -111,6 +111,7 @@ class RecordingFiles : public spool::Files {
 struct Bed {
   Bed() {
     spoolOptions.dir = (state / "spool").string();
+    spoolOptions.bootId = "boot-1";
     spoolOptions.clock = [this] {
       return std::chrono::system_clock::time_point(std::chrono::microseconds(wall));
     };
@@ -220,8 +221,13 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
       },
       20s));
   EXPECT_TRUE(test::DirEntries(b.spoolOptions.dir).empty());
-  b.timers->Advance(1h);
+  // No record was flushed; a second after the removal, the directory is, once, so that a power
+  // cut brings none of the records back.
+  b.timers->Advance(999ms);
   for (const auto& op : b.files->Ops()) EXPECT_FALSE(op.starts_with("sync")) << op;
+  b.timers->Advance(1ms);
+  b.timers->Advance(1h);
+  EXPECT_EQ(b.files->Ops(), std::vector<std::string>{"syncdir spool"});
 }
 
 // The broker is told a command arrived once its handler has returned: by then the command is

@@ -26,6 +26,8 @@ using std::chrono::system_clock;
 
 // 2026-12-17T01:00:00Z, plus a few microseconds so that their digits show.
 constexpr std::int64_t kT0 = 1797469200000007;
+// The boot id the tests' spools run in.
+constexpr std::string_view kBoot = "4a1f0c52-boot-1";
 
 class Wall {
  public:
@@ -70,6 +72,7 @@ struct Bed {
   Bed() {
     options.dir = (tmp / "spool").string();
     options.clock = wall.clock();
+    options.bootId = std::string(kBoot);
   }
   std::shared_ptr<Spool> open(const std::string& agentId = "agent-1") {
     auto s = Spool::Open(options, agentId, lines.logger());
@@ -95,11 +98,11 @@ std::int64_t crc32(std::string_view data) {
 // A whole file: header line with the body's checksum, then the body.
 std::string record(std::string_view id, std::int64_t made, std::string_view state,
                    std::string_view body = {}, std::string_view extra = {},
-                   std::string_view agent = "agent-1") {
+                   std::string_view agent = "agent-1", std::string_view boot = kBoot) {
   return R"({"format":1,"agent_id":")" + std::string(agent) + R"(","id":")" + std::string(id) +
          R"(","made":)" + std::to_string(made) + R"(,"state":")" + std::string(state) + "\"" +
-         std::string(extra) + R"(,"sum":)" + std::to_string(crc32(body)) + "}\n" +
-         std::string(body);
+         std::string(extra) + (boot.empty() ? "" : R"(,"boot":")" + std::string(boot) + "\"") +
+         R"(,"sum":)" + std::to_string(crc32(body)) + "}\n" + std::string(body);
 }
 
 std::string result(std::string_view id, std::int64_t made, std::string_view body) {
@@ -124,10 +127,10 @@ TEST(SpoolFormat, ChecksumIsTheCrc32OfTheBody) {
   Bed b;
   auto s = b.open();
   s->Finished(s->Reserve(), "r", "123456789");
-  EXPECT_EQ(b.file("1-2.entry"), R"({"format":1,"agent_id":"agent-1","id":"r","made":)" +
-                                     std::to_string(kT0) +
-                                     R"(,"state":"result","sum":3421780262})"
-                                     "\n123456789");
+  EXPECT_EQ(b.file("1-2.entry"),
+            R"({"format":1,"agent_id":"agent-1","id":"r","made":)" + std::to_string(kT0) +
+                R"(,"state":"result","boot":"4a1f0c52-boot-1","sum":3421780262})"
+                "\n123456789");
 }
 
 TEST(SpoolFormat, RecordsOfARunToTheByte) {
