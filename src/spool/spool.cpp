@@ -217,8 +217,10 @@ std::string Spool::path(Key key, std::uint64_t version) const {
 void Spool::erase(Key key) {
   const auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  (void)files_->Unlink(path(key, it->second.version));
+  // The older versions first: a process that ends halfway leaves the newest version, never an
+  // older one that tells a different story (a command still running whose result was delivered).
   for (std::uint64_t v : it->second.older) (void)files_->Unlink(path(key, v));
+  (void)files_->Unlink(path(key, it->second.version));
   entries_.erase(it);
   removed_ = true;
   ++removals_;

@@ -1,5 +1,7 @@
 // The spool's file protocol against power cuts: a model of a file system that loses power at any
-// step of a scripted run of commands, and what the next start makes of what is left.
+// step of a scripted run of commands, and what the next start makes of what is left; also the
+// process alone ended at any step (the files exactly as written, the same boot), and a disk whose
+// flushes fail now and then.
 //
 // ZUD_POWER_CUTS=<n> makes n cuts instead of 1,000 (the long form).
 
@@ -40,6 +42,8 @@ class ModelDisk final : public Files {
 
   // Called before every step (a call that changes or flushes anything), with its number.
   std::function<void(int step)> beforeStep;
+  // Whether a flush fails (nothing is then flushed); none: every flush succeeds.
+  std::function<bool()> failFlush;
   int Steps() const { return steps_; }
 
   // What a cut now leaves on the disk.
@@ -121,6 +125,7 @@ class ModelDisk final : public Files {
   }
   Status SyncFile(const std::string& path) override {
     step();
+    if (failFlush && failFlush()) return Fail("sync: input/output error");
     const auto it = names_.find(base(path));
     if (it == names_.end()) return Fail("no such file");
     inodes_[it->second].synced = true;
@@ -128,6 +133,7 @@ class ModelDisk final : public Files {
   }
   Status SyncDir(const std::string&) override {
     step();
+    if (failFlush && failFlush()) return Fail("sync: input/output error");
     durable_ = ops_.size();
     return {};
   }
@@ -158,13 +164,16 @@ class ModelDisk final : public Files {
 
 constexpr std::int64_t kT0 = 1797469200000000;
 const std::string kDir = "/spool";
+const std::string kBoot = "boot-1";
 
 // What had happened to one command, as the agent knew it.
 struct Truth {
   std::string id;
+  bool arrived = false;  // recorded as waiting
   bool started = false;
   bool finished = false;
-  bool delivered = false;  // acknowledged: its records removed
+  bool delivered = false;       // acknowledged: its records removed
+  bool removalFlushed = false;  // and their removal made durable
   bool startFlushed = false;
   bool resultFlushed = false;
   bool arrivalFlushed = false;
@@ -181,6 +190,7 @@ class Script {
     o.dir = kDir;
     o.files = std::shared_ptr<Files>(&disk, [](Files*) {});
     o.clock = [this] { return std::chrono::system_clock::time_point(microseconds(wall_)); };
+    o.bootId = kBoot;
     spool_ = *Spool::Open(o, "agent-1", std::make_shared<log::Logger>([](std::string_view) {}));
     spool_->Load(2h);
   }
@@ -244,6 +254,7 @@ class Script {
   void arrive(const std::string& id) {
     const Key k = spool_->Arrived(id);
     truth[k].id = id;
+    truth[k].arrived = true;
     later(k);
   }
   void start(const std::string& id) {
@@ -259,15 +270,16 @@ class Script {
   }
   void finish(const std::string& id, const std::string& result) {
     const Key k = key(id);
+    spool_->Finished(k, id, result);
     truth[k].finished = true;
     truth[k].result = result;
-    spool_->Finished(k, id, result);
     later(k);
   }
   void ack(const std::string& id) {
     const Key k = key(id);
     truth[k].delivered = true;
     spool_->Remove(k);
+    flushes_.emplace(wall_ + 1000000, kRemovals);
   }
   void advance(std::chrono::microseconds d) {
     const std::int64_t until = wall_ + d.count();
@@ -275,8 +287,25 @@ class Script {
       const auto [at, k] = *flushes_.begin();
       flushes_.erase(flushes_.begin());
       wall_ = at;
+      if (k == kRemovals) {
+        // As the agent does it: the removals made so far, a second after the first of them.
+        std::vector<Key> removed;
+        for (auto& [key, t] : truth) {
+          if (t.delivered && !t.removalFlushed) removed.push_back(key);
+        }
+        if (!spool_->FlushRemovals()) {
+          flushes_.emplace(wall_ + 1000000, kRemovals);
+          continue;
+        }
+        for (Key key : removed) truth[key].removalFlushed = true;
+        continue;
+      }
       Truth before = truth[k];
-      spool_->Flush(k);
+      if (!spool_->Flush(k)) {
+        // Tried again later, as the agent does it.
+        flushes_.emplace(wall_ + 1000000, k);
+        continue;
+      }
       if (before.delivered) continue;
       Truth& t = truth[k];
       t.arrivalFlushed = true;
@@ -286,6 +315,8 @@ class Script {
     wall_ = until;
   }
 
+  // In flushes_: the removals' flush, not a record's.
+  static constexpr Key kRemovals = 0;
   std::int64_t wall_;
   std::shared_ptr<Spool> spool_;
   std::multimap<std::int64_t, Key> flushes_;
@@ -296,6 +327,47 @@ int cutsWanted() {
   return n ? std::max(1, std::atoi(n)) : 1000;
 }
 
+// How a run ends.
+enum class End {
+  PowerCut,     // the disk keeps what a flush guaranteed; the next start is in another boot
+  ProcessEnds,  // the files exactly as written; the next start is in the same boot
+};
+
+// What a start makes of the spool: id -> the answer it gives ("result <payload>", "cut short",
+// "not started", "unknown").
+std::map<std::string, std::string> answers(const Found& found, const std::string& where) {
+  std::map<std::string, std::string> answer;
+  const auto told = [&](const std::string& id, std::string what) {
+    EXPECT_FALSE(answer.contains(id)) << where << ": " << id << " answered twice";
+    answer[id] = std::move(what);
+  };
+  for (const Kept& k : found.results) told(k.id, "result " + k.result);
+  for (const CutShort& c : found.cutShort) told(c.id, "cut short");
+  for (const NotStarted& n : found.notStarted) told(n.id, n.certain ? "not started" : "unknown");
+  return answer;
+}
+
+// A start on `disk`, a minute after the run, in the given boot.
+struct Start {
+  std::shared_ptr<Spool> spool;
+  Found found;
+};
+Start startOn(ModelDisk& disk, const std::string& bootId) {
+  Options o;
+  o.dir = kDir;
+  o.files = std::shared_ptr<Files>(&disk, [](Files*) {});
+  o.clock = [] { return std::chrono::system_clock::time_point(microseconds(kT0 + 60000000)); };
+  o.bootId = bootId;
+  auto spool = Spool::Open(o, "agent-1", std::make_shared<log::Logger>([](std::string_view) {}));
+  EXPECT_TRUE(spool.has_value());
+  if (!spool) return {};
+  Found found = (*spool)->Load(2h);
+  return {*spool, std::move(found)};
+}
+
+// No answer claims more than the records prove, none comes twice, and nothing that waited is
+// lost: after a power cut or a process that ended at any step, on a disk whose flushes always
+// work, and on one where one flush in five fails.
 TEST(PowerCut, NothingThatWaitedIsLostAndEveryAnswerIsTrue) {
   int steps = 0;
   {
@@ -306,88 +378,99 @@ TEST(PowerCut, NothingThatWaitedIsLostAndEveryAnswerIsTrue) {
   }
   ASSERT_GT(steps, 50);
   const int cuts = cutsWanted();
-  int shouldSurvive = 0, survived = 0, answers = 0;
+  int shouldSurvive = 0, survived = 0, answered = 0, unknown = 0, saidMore = 0, twice = 0;
   for (int run = 0; run < cuts; ++run) {
     const int cutAt = run % (steps + 1);
+    const End end = run % 3 == 2 ? End::ProcessEnds : End::PowerCut;
+    const bool flaky = run % 2 == 1;
     std::mt19937_64 rng(static_cast<std::uint64_t>(run));
+    std::mt19937_64 failures(static_cast<std::uint64_t>(run) + 7);
     ModelDisk disk;
+    if (flaky) {
+      disk.failFlush = [&] { return std::uniform_int_distribution<int>(0, 4)(failures) == 0; };
+    }
     Script script(disk);
     std::optional<ModelDisk::Image> image;
     std::map<Key, Truth> truth;
-    disk.beforeStep = [&](int step) {
-      if (step != cutAt) return;
-      image = disk.Cut(rng);
+    const auto endHere = [&] {
+      image = end == End::PowerCut ? disk.Cut(rng) : disk.Now();
       truth = script.truth;
+    };
+    disk.beforeStep = [&](int step) {
+      if (step == cutAt && !image) endHere();
     };
     script.Run();
-    if (!image) {
-      image = disk.Cut(rng);
-      truth = script.truth;
-    }
-    const std::string where = Format("run %d, cut before step %d of %d", run, cutAt, steps);
+    if (!image) endHere();
+    const std::string where = Format("run %d, %s before step %d of %d%s", run,
+                                     end == End::PowerCut ? "power cut" : "process ended", cutAt,
+                                     steps, flaky ? ", failing flushes" : "");
 
-    // The next start, on what the cut left.
+    // The next start, on what was left: in another boot after a power cut.
     ModelDisk after(*image);
-    Options o;
-    o.dir = kDir;
-    o.files = std::shared_ptr<Files>(&after, [](Files*) {});
-    o.clock = [] { return std::chrono::system_clock::time_point(microseconds(kT0 + 60000000)); };
-    auto spool = Spool::Open(o, "agent-1", std::make_shared<log::Logger>([](std::string_view) {}));
-    ASSERT_TRUE(spool.has_value()) << where;
-    const Found found = (*spool)->Load(2h);
-
-    std::map<std::string, std::string> answer;  // id -> what the restart tells the server
-    const auto told = [&](const std::string& id, std::string what) {
-      EXPECT_FALSE(answer.contains(id)) << where << ": " << id << " answered twice";
-      answer[id] = std::move(what);
-      ++answers;
-    };
-    for (const Kept& k : found.results) told(k.id, "result " + k.result);
-    for (const CutShort& c : found.cutShort) told(c.id, "cut short");
-    for (const NotStarted& n : found.notStarted) told(n.id, "not started");
+    const Start start = startOn(after, end == End::PowerCut ? "boot-2" : kBoot);
+    const std::map<std::string, std::string> answer = answers(start.found, where);
+    answered += static_cast<int>(answer.size());
 
     for (const auto& [key, t] : truth) {
       const auto it = answer.find(t.id);
       const std::string a = it == answer.end() ? "" : it->second;
       const std::string at = where + ": " + t.id + " -> " + (a.empty() ? "none" : a);
+      unknown += a == "unknown" ? 1 : 0;
+      // What an answer claims: a result, a start, no start.
+      bool true_ = true;
       if (a.starts_with("result ")) {
-        EXPECT_TRUE(t.finished) << at;
-        EXPECT_EQ(a, "result " + t.result) << at;
+        true_ = t.finished && a == "result " + t.result;
       } else if (a == "cut short") {
-        EXPECT_TRUE(t.started) << at;  // never "ran" for one that never started
-        EXPECT_FALSE(t.finished && t.resultFlushed) << at;
+        true_ = t.started;  // never "ran" for one that never started
       } else if (a == "not started") {
-        EXPECT_FALSE(t.started && t.startFlushed) << at;
-        EXPECT_FALSE(t.finished && t.resultFlushed) << at;
+        true_ = !t.started;  // never "did not run" for one that did
+      }
+      EXPECT_TRUE(true_) << at;
+      saidMore += true_ ? 0 : 1;
+      // A result already delivered whose removal is on the disk is never answered again; after
+      // the process alone ended, at most by the same result (its removal had not come yet).
+      if (t.delivered && (t.removalFlushed || end == End::ProcessEnds)) {
+        const bool again = !a.empty() && !(end == End::ProcessEnds && a == "result " + t.result);
+        EXPECT_FALSE(again) << at;
+        twice += again ? 1 : 0;
       }
       if (t.delivered) continue;
-      if (t.finished && t.resultFlushed) {
+      // What must survive: a flushed result (after a power cut), every record (the process).
+      if (t.finished && (t.resultFlushed || end == End::ProcessEnds)) {
         ++shouldSurvive;
         if (a == "result " + t.result) ++survived;
         EXPECT_EQ(a, "result " + t.result) << at;
-      } else if (t.started && t.startFlushed) {
+      } else if (t.started && (t.startFlushed || end == End::ProcessEnds)) {
         EXPECT_TRUE(a == "cut short" || a.starts_with("result ")) << at;
+      } else if (end == End::ProcessEnds && t.arrived) {
+        EXPECT_EQ(a, t.started ? "cut short" : "not started") << at;
       } else if (t.arrivalFlushed) {
         EXPECT_FALSE(a.empty()) << at;
       }
     }
-    // What the start found stays found: loading again, even after another cut, tells the same.
+    // What the start found stays found: loading again, even after a power cut, tells the same
+    // (a command not started is no longer proven so after that cut).
     std::mt19937_64 again(static_cast<std::uint64_t>(run) + 1);
     ModelDisk second(after.Cut(again));
-    o.files = std::shared_ptr<Files>(&second, [](Files*) {});
-    auto reopened =
-        Spool::Open(o, "agent-1", std::make_shared<log::Logger>([](std::string_view) {}));
-    ASSERT_TRUE(reopened.has_value()) << where;
-    const Found twice = (*reopened)->Load(2h);
-    std::map<std::string, std::string> answerAgain;
-    for (const Kept& k : twice.results) answerAgain[k.id] = "result " + k.result;
-    for (const CutShort& c : twice.cutShort) answerAgain[c.id] = "cut short";
-    for (const NotStarted& n : twice.notStarted) answerAgain[n.id] = "not started";
-    EXPECT_EQ(answerAgain, answer) << where;
+    std::map<std::string, std::string> expected = answer;
+    for (auto& [id, a] : expected) {
+      if (a == "not started") a = "unknown";
+    }
+    EXPECT_EQ(answers(startOn(second, "boot-3").found, where), expected) << where;
+    // The results it found are delivered: none of their versions is left to answer them again.
+    for (const Kept& k : start.found.results) start.spool->Remove(k.key);
+    ModelDisk delivered(after.Now());
+    for (const auto& [id, a] : answers(startOn(delivered, "boot-3").found, where)) {
+      EXPECT_FALSE(a.starts_with("result ")) << where << ": " << id << " -> " << a;
+      EXPECT_FALSE(answer.contains(id) && answer.at(id).starts_with("result "))
+          << where << ": " << id << " answered again after delivery: " << a;
+    }
     if (::testing::Test::HasFailure()) break;
   }
-  std::cout << "power cuts: " << cuts << " cuts over " << steps << " steps, " << answers
-            << " answers, results that should have survived: " << shouldSurvive
+  std::cout << "power cuts and ends: " << cuts << " over " << steps << " steps, " << answered
+            << " answers (" << unknown << " not known whether the command ran), said more than "
+            << "the records proved: " << saidMore << ", answered again after delivery: " << twice
+            << ", results that should have survived: " << shouldSurvive
             << ", survived: " << survived << "\n";
 }
 

@@ -556,6 +556,183 @@ TEST(SpoolBounds, OldestResultsGoWhenTheBytesWouldExceedTheLimit) {
   EXPECT_EQ(b.files(), (std::set<std::string>{"5-6.entry", "7-8.entry", "lock"}));
 }
 
+// A spool nearly full of results, a running command's output taking the rest: every further
+// record of a command (an arrival, a start, a progress report) is kept without output, beyond
+// the limit if need be, and no result is pushed out for it.
+TEST(SpoolBounds, CommandRecordsWithNoRoomLeftAreKeptWithoutOutput) {
+  const std::string body(1000, 'b');
+  const auto resultSize = static_cast<std::int64_t>(result("rN", kT0, body).size());
+  struct Case {
+    std::string name;
+    std::function<void(Spool&, Key running)> step;
+    std::string newest;  // the record the step leaves, as a file
+  };
+  const std::vector<Case> cases{
+      {"arrival", [](Spool& s, Key) { s.Arrived("next"); }, record("next", kT0, "waiting")},
+      {"start of the next",
+       [](Spool& s, Key) {
+         const Key next = s.Arrived("next");
+         s.Started(next);
+       },
+       running("next", kT0, kT0)},
+      {"progress of the running one",
+       [](Spool& s, Key run) {
+         s.Arrived("next");
+         s.Progress(run, std::string(9000, 'p'), 9000);
+       },
+       running("c", kT0, kT0, "", true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed b;
+    // Room for the results, the running command's record and a few bytes of its output.
+    b.options.maxBytes = 2 * resultSize + std::ssize(running("c", kT0, kT0, "", true)) + 10;
+    auto s = b.open();
+    const Key run = s->Arrived("c");
+    s->Started(run);
+    for (std::string id : {"r1", "r2"}) s->Finished(s->Reserve(), id, body);
+    // Cut to fill the spool exactly: any further record is more than the limit.
+    s->Progress(run, std::string(5000, 'o'), 5000);
+    ASSERT_TRUE(b.file("1-8.entry").ends_with("o")) << b.file("1-8.entry");
+    b.lines.Take();
+    c.step(*s, run);
+    EXPECT_TRUE(b.lines.Take().empty());
+    std::set<std::string> found;
+    for (const std::string& name : b.files()) {
+      if (name != "lock") found.insert(b.file(name));
+    }
+    EXPECT_TRUE(found.contains(c.newest));
+    EXPECT_TRUE(found.contains(result("r1", kT0, body)));
+    EXPECT_TRUE(found.contains(result("r2", kT0, body)));
+  }
+}
+
+// Only a result that is on the disk counts as kept: one whose write failed, one too large for the
+// spool and one pushed out by newer ones are not, and those pushed out are told once.
+TEST(SpoolBounds, ResultsHeldAreThoseOnTheDisk) {
+  Bed b;
+  const std::string body(1000, 'b');
+  // Two results and a command's record.
+  b.options.maxBytes = 2 * static_cast<std::int64_t>(result("rN", kT0, body).size()) + 500;
+  auto s = b.open();
+  const Key r1 = s->Reserve();
+  EXPECT_TRUE(s->Finished(r1, "r1", body));
+  EXPECT_TRUE(s->HoldsResult(r1));
+  const Key waiting = s->Arrived("w");
+  EXPECT_TRUE(s->HoldsWaiting(waiting));
+  EXPECT_FALSE(s->HoldsResult(waiting));
+  s->Started(waiting);
+  EXPECT_FALSE(s->HoldsWaiting(waiting));
+  const Key huge = s->Reserve();
+  EXPECT_FALSE(s->Finished(huge, "huge", std::string(10000, 'h')));
+  EXPECT_FALSE(s->HoldsResult(huge));
+  EXPECT_TRUE(s->TakeEvicted().empty());
+  const Key r2 = s->Reserve();
+  const Key r3 = s->Reserve();
+  EXPECT_TRUE(s->Finished(r2, "r2", body));
+  EXPECT_TRUE(s->Finished(r3, "r3", body));
+  EXPECT_FALSE(s->HoldsResult(r1));
+  EXPECT_TRUE(s->HoldsResult(r2));
+  EXPECT_EQ(s->TakeEvicted(), std::vector<Key>{r1});
+  EXPECT_TRUE(s->TakeEvicted().empty());
+}
+
+// A waiting record proves that its command never started only within the boot that wrote it:
+// after another boot its start may have been lost with the last second before a power cut.
+TEST(SpoolLoad, WaitingRecordIsCertainOnlyInTheBootThatWroteIt) {
+  struct Case {
+    std::string name;
+    std::string file;
+    bool certain;
+  };
+  const std::vector<Case> cases{
+      {"this boot", record("w", kT0, "waiting"), true},
+      {"another boot", record("w", kT0, "waiting", {}, {}, "agent-1", "other-boot"), false},
+      {"an earlier agent, no boot id", record("w", kT0, "waiting", {}, {}, "agent-1", ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed b;
+    std::filesystem::create_directory(b.options.dir);
+    test::WriteFile(b.options.dir + "/3-4.entry", c.file);
+    const Found found = b.open()->Load(2h);
+    ASSERT_EQ(found.notStarted.size(), 1u);
+    EXPECT_EQ(found.notStarted[0].id, "w");
+    EXPECT_EQ(found.notStarted[0].certain, c.certain);
+  }
+}
+
+// The real files, with a flush that fails on demand.
+class FlakyFiles final : public Files {
+ public:
+  bool failSync = false;
+  std::vector<std::string> List(const std::string& dir) override { return real_->List(dir); }
+  Expected<std::string> Read(const std::string& path) override { return real_->Read(path); }
+  Status Write(const std::string& path, std::span<const std::string_view> parts) override {
+    return real_->Write(path, parts);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return real_->Rename(from, to);
+  }
+  Status Unlink(const std::string& path) override { return real_->Unlink(path); }
+  Status SyncFile(const std::string& path) override {
+    if (failSync) return Fail("sync " + path + ": input/output error");
+    return real_->SyncFile(path);
+  }
+  Status SyncDir(const std::string& dir) override {
+    if (failSync) return Fail("sync " + dir + ": input/output error");
+    return real_->SyncDir(dir);
+  }
+
+ private:
+  std::shared_ptr<Files> real_ = RealFiles();
+};
+
+// A flush that fails is told once for the record and leaves every version where it is, tracked:
+// a later flush that succeeds removes them, and so does the record's removal. At start, too.
+TEST(SpoolFlush, FailedFlushIsToldOnceAndRetriedLater) {
+  Bed b;
+  std::filesystem::create_directory(b.options.dir);
+  auto files = std::make_shared<FlakyFiles>();
+  b.options.files = files;
+  auto s = b.open();
+  const Key cmd = s->Arrived("c");
+  s->Started(cmd);
+  files->failSync = true;
+  EXPECT_FALSE(s->Flush(cmd));
+  s->Progress(cmd, "out", 3);
+  EXPECT_FALSE(s->Flush(cmd));
+  const std::string warn = "level=WARN msg=\"spool flush failed\" id=c file=" + b.options.dir;
+  auto lines = b.lines.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            warn + "/1-3.entry error=\"sync " + b.options.dir + "/1-3.entry: input/output error\"");
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-2.entry", "1-3.entry", "1-4.entry"}));
+  files->failSync = false;
+  EXPECT_TRUE(s->Flush(cmd));
+  EXPECT_EQ(b.files(), std::set<std::string>{"1-4.entry"});
+
+  // At start: the versions before the one that counts stay while it cannot be flushed, and go
+  // with its record.
+  s->Finished(cmd, "c", "{}");
+  s.reset();
+  files->failSync = true;
+  auto next = b.open();
+  const Found found = next->Load(2h);
+  ASSERT_EQ(found.results.size(), 1u);
+  EXPECT_EQ(b.files(), (std::set<std::string>{"1-4.entry", "1-5.entry"}));
+  lines = b.lines.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(warn + "/1-5.entry")) << lines[0];
+  next->Remove(found.results[0].key);
+  EXPECT_TRUE(b.files().empty());
+  EXPECT_TRUE(next->RemovalsPending());
+  EXPECT_FALSE(next->FlushRemovals());
+  files->failSync = false;
+  EXPECT_TRUE(next->FlushRemovals());
+  EXPECT_FALSE(next->RemovalsPending());
+}
+
 TEST(SpoolLock, OneProcessAtATime) {
   Bed b;
   auto first = b.open();
