@@ -41,9 +41,10 @@ struct ClientTestPeer {
   static wire::Inventory inventory(Client& c) { return c.inventory(); }
   static void setSpool(Client& c, std::shared_ptr<spool::Spool> s) { c.spool_ = std::move(s); }
   // What Run does with the spool's contents, the connection left out.
-  static void restore(Client& c) {
-    std::vector<Handed> handed;
+  // With the commands a restart handed over; returns those that are to run.
+  static std::vector<Handed> restore(Client& c, std::vector<Handed> handed = {}) {
     c.deliverRestored(c.restore(handed));
+    return handed;
   }
 };
 

@@ -4,9 +4,12 @@
 #include "agent/handoff.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,71 @@ TEST(Handoff, DamagedLinesAreLeftOutAndTold) {
   EXPECT_EQ(log.lines[1],
             "level=WARN msg=\"handoff line unreadable\" error=\"unvollständiger eintrag\"\n");
   EXPECT_EQ(log.lines[2], log.lines[1]);
+}
+
+// Only a regular file of this process's user, not larger than the limit, is taken; any other is
+// removed and none of its commands runs (their records answer them).
+TEST(Handoff, FileThatIsNoHandoffOfOursIsRefused) {
+  const std::string line = "{\"key\":1,\"id\":\"a\",\"cmd\":\"echo a\"}\n";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& dir)> make;
+    std::string why;  // the end of the WARN's error
+  };
+  const std::vector<Case> cases{
+      {"a link",
+       [&](const std::filesystem::path& dir) {
+         test::WriteFile(dir / "elsewhere", line, 0600);
+         std::filesystem::create_symlink(dir / "elsewhere", dir / "handoff");
+       },
+       "/handoff: too many levels of symbolic links\"\n"},
+      {"another user's",
+       [&](const std::filesystem::path& dir) {
+         test::WriteFile(dir / "handoff", line, 0600);
+         ASSERT_EQ(::chown((dir / "handoff").c_str(), 4321, 4321), 0);
+       },
+       "/handoff: gehört uid 4321\"\n"},
+      {"too large",
+       [&](const std::filesystem::path& dir) {
+         test::WriteFile(dir / "handoff", line + line, 0600);
+       },
+       "/handoff: 68 bytes, mehr als 40\"\n"},
+      {"a directory",
+       [&](const std::filesystem::path& dir) {
+         std::filesystem::create_directory(dir / "handoff");
+       },
+       "/handoff: is a directory\"\n"},
+  };
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to give a file away";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(c.make(dir.path()));
+    Logged log;
+    EXPECT_TRUE(TakeHandoff(dir.path().string(), log.logger, 40).empty());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with("level=WARN msg=\"handoff ")) << log.lines[0];
+    EXPECT_TRUE(log.lines[0].ends_with(c.why)) << log.lines[0];
+    if (c.name != "a directory") {
+      EXPECT_FALSE(std::filesystem::exists(dir / "handoff"));
+    }
+  }
+}
+
+// A handoff that cannot be removed for good (a spool read-only at the next start) would run its
+// commands again at every start: none of them runs.
+TEST(Handoff, HandoffThatCannotBeRemovedRunsNothing) {
+  test::PrivateMounts ns;
+  if (!ns.ok()) GTEST_SKIP() << "needs root for a private mount namespace";
+  test::TempDir dir;
+  ASSERT_TRUE(WriteHandoff(dir.path().string(), {{.key = 1, .cmd = {.ID = "a", .Cmd = "true"}}}));
+  ASSERT_TRUE(test::MakeReadOnly(dir.path().string()));
+  Logged log;
+  EXPECT_TRUE(TakeHandoff(dir.path().string(), log.logger).empty());
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{"level=WARN msg=\"handoff not removed\" error=\"unlink " +
+                                     (dir / "handoff").string() + ": read-only file system\"\n"});
+  ::umount2(dir.path().c_str(), MNT_DETACH);
 }
 
 }  // namespace

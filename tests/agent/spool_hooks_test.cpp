@@ -118,9 +118,7 @@ struct Bed {
   }
   // A client with the stored session and an open spool, as Run leaves them.
   void start() {
-    Options options;
     options.timers = timers;
-    options.runner.tick = 20ms;
     options.spool = std::make_shared<spool::Options>(spoolOptions);
     client = NewClient(testConfig(), logs.logger(), "1.0", options);
     ClientTestPeer::setSession(*client, session);
@@ -156,6 +154,11 @@ struct Bed {
   }
 
   test::TempDir state;
+  Options options = [] {
+    Options o;
+    o.runner.tick = 20ms;
+    return o;
+  }();
   std::int64_t wall = kT0;
   spool::Options spoolOptions;
   LogCapture logs;
@@ -228,6 +231,174 @@ TEST(SpoolHooks, RunningRecordThenResultOnDiskBeforeItsFirstAttemptThenGoneWithT
   b.timers->Advance(1ms);
   b.timers->Advance(1h);
   EXPECT_EQ(b.files->Ops(), std::vector<std::string>{"syncdir spool"});
+}
+
+// Undelivered results fill the spool and a running command's output takes the rest: the next
+// command's record has no room at all. It is kept without output, and the agent serves on: a
+// cancel of the long command and a quick command behind it are carried out at once.
+TEST(SpoolHooks, FullSpoolNeverStopsTheAgent) {
+  Bed b;
+  b.spoolOptions.maxBytes = 6000;
+  b.start();
+  // Results wait for the broker; progress reports are taken.
+  b.session->SetPublishScript([](const FakeSession::Call& c) {
+    if (c.payload.find(R"("progress":true)") != std::string::npos) c.token->Complete();
+  });
+  for (std::string id : {"r1", "r2"}) {
+    ClientTestPeer::publishResult(*b.client,
+                                  wire::Result{.ID = id, .Output = std::string(2000, 'r')});
+  }
+  ClientTestPeer::handleCommand(
+      *b.client, R"({"id":"long","cmd":"head -c 9000 /dev/zero | tr '\\0' o; sleep 60"})");
+  // Its output recorded, cut to fill what the results left.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const auto e = b.entries();
+        return !e.empty() && e.back().ends_with("ooo");
+      },
+      20s));
+  const auto began = std::chrono::steady_clock::now();
+  // On a thread of its own: the arrival must not hold the test up for ever if it hangs.
+  std::thread([client = b.client] {
+    ClientTestPeer::handleCommand(*client, R"({"id":"long","cancel":true})");
+    ClientTestPeer::handleCommand(*client, R"({"id":"quick","cmd":"echo quick"})");
+  }).detach();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (const auto& c : b.session->Publications(kRes)) {
+          if (c.payload == R"({"id":"quick","output":"quick\n","exit_code":0})") return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(
+      b.logs.WaitLine("level=INFO msg=\"command aborted (server instruction)\" id=long", 0s));
+}
+
+// A restart's handed-over command runs again only when its record proves it never started;
+// every other is answered from its record, as a command that was not handed over.
+TEST(SpoolHooks, HandedOverCommandRunsOnlyOnARecordThatProvesItWaited) {
+  Bed b;
+  spool::Key waits = 0, ran = 0, elsewhere = 0;
+  {
+    auto earlier = spool::Spool::Open(b.spoolOptions, "agent-1", b.logs.logger());
+    ASSERT_TRUE(earlier.has_value());
+    auto& s = **earlier;
+    waits = s.Arrived("waits");
+    ran = s.Arrived("ran");
+    s.Started(ran);
+  }
+  {
+    spool::Options otherBoot = b.spoolOptions;
+    otherBoot.bootId = "boot-0";
+    auto earlier = spool::Spool::Open(otherBoot, "agent-1", b.logs.logger());
+    ASSERT_TRUE(earlier.has_value());
+    (*earlier)->Load(2h);
+    elsewhere = (*earlier)->Arrived("elsewhere");
+  }
+  b.start();
+  b.session->SetPublishScript([](const FakeSession::Call&) {});
+  std::vector<Handed> handed;
+  for (auto [key, id] : {std::pair(waits, "waits"), std::pair(ran, "ran"),
+                         std::pair(elsewhere, "elsewhere"), std::pair(spool::Key(99), "none")}) {
+    handed.push_back({.key = key, .cmd = {.ID = id, .Cmd = "true"}});
+  }
+  const std::vector<Handed> kept = ClientTestPeer::restore(*b.client, handed);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].cmd.ID, "waits");
+  std::vector<std::string> payloads;
+  for (auto& c : b.finalResults()) payloads.push_back(c.payload);
+  EXPECT_EQ(
+      payloads,
+      (std::vector<std::string>{
+          R"({"id":"ran","output":"","exit_code":-1,"error":"agent wurde neu gestartet, während das kommando lief"})",
+          R"({"id":"elsewhere","output":"","exit_code":-1,"error":"agent wurde neu gestartet, nicht bekannt, ob das kommando lief"})"}));
+  for (const char* id : {"ran", "elsewhere", "none"}) {
+    EXPECT_TRUE(b.logs.WaitLine(
+        std::string("level=WARN msg=\"handed-over command not run again\" id=") + id, 0s));
+  }
+}
+
+// SIGTERM (a stop of the service) saves the running command's output so far to its record: the
+// next start answers it with that output, not only with what the last progress report saved.
+TEST(SpoolHooks, RunningOutputIsSavedWhenTheProcessIsToEnd) {
+  Bed b;
+  b.options.runner.tick = 1h;  // no progress report in this test's time
+  b.start();
+  b.session->SetPublishScript([](const FakeSession::Call&) {});
+  const test::TempDir gate;
+  ClientTestPeer::handleCommand(
+      *b.client, R"({"id":"c1","cmd":"printf 'so far'; touch )" + (gate / "out").string() +
+                     "; while [ ! -e " + (gate / "go").string() + R"( ]; do sleep 0.01; done"})");
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(gate / "out"); }, 20s));
+  const std::string running =
+      header("c1", kT0, R"(,"state":"running","started":)" + std::to_string(kT0));
+  ASSERT_EQ(b.entries().back(), running);
+  b.client->SaveRunningOutput();
+  EXPECT_EQ(b.entries().back(), running + "so far");
+  test::WriteFile(gate / "go", "");
+  ASSERT_TRUE(test::WaitUntil([&] { return b.finalResults().size() == 1; }, 20s));
+  // Nothing runs: nothing to save.
+  b.client->SaveRunningOutput();
+  EXPECT_EQ(b.entries().back(), header("c1", kT0, R"(,"state":"result")") +
+                                    R"({"id":"c1","output":"so far","exit_code":0})");
+}
+
+// The exec waits for a spool write in progress (here the small result that takes the place of
+// one the broker would not take, written on the timer thread): the new image never finds a file
+// half written.
+TEST(SpoolHooks, RestartWaitsForASpoolWriteInProgress) {
+  Bed b;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, go = false;
+  std::vector<std::string> atExec;
+  b.options.restart = Restart{.executable = "/opt/zud/zud-agent",
+                              .args = {"/opt/zud/zud-agent", "run"},
+                              .offlineWait = 1s,
+                              .offlineGrace = 0s,
+                              .exec = [&](const Restart&) {
+                                std::lock_guard lock(mu);
+                                atExec = b.entries();
+                                return Error("kaputt");
+                              }};
+  b.start();
+  b.session->SetPublishScript([](const FakeSession::Call& c) {
+    const bool big = c.payload.find("big") != std::string::npos;
+    c.token->Complete(big ? std::optional<Error>(Error(std::string(mqtt::kNotAccepted)))
+                          : std::nullopt);
+  });
+  int writes = 0;
+  b.files->onWrite = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    if (++writes != 2) return;
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  ClientTestPeer::publishResult(*b.client, wire::Result{.ID = "r1", .Output = "big"});
+  // The replacement is written on the timer thread, held up in the middle of its write.
+  std::thread timer([&] { b.timers->Advance(0s); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return writing; }));
+  }
+  b.client->RequestRestart();
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(atExec.empty());
+    go = true;
+    cv.notify_all();
+  }
+  timer.join();
+  ASSERT_TRUE(b.logs.WaitLine("level=WARN msg=\"restart failed\" error=kaputt"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(atExec.size(), 1u);
+  EXPECT_TRUE(
+      atExec[0].ends_with(R"x(,"error":"ergebnis vom broker nicht angenommen (63 bytes)"})x"))
+      << atExec[0];
 }
 
 // The broker is told a command arrived once its handler has returned: by then the command is

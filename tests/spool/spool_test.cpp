@@ -745,18 +745,7 @@ TEST(SpoolLock, OneProcessAtATime) {
   EXPECT_TRUE(b.open());
 }
 
-// A mount namespace of this test's own, so that mounts made here reach nobody else.
-class PrivateMounts {
- public:
-  PrivateMounts() {
-    ok_ = test::IsRoot() && ::unshare(CLONE_NEWNS) == 0 &&
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
+using test::PrivateMounts;
 
 TEST(SpoolUnwritable, ReadOnlyDirectoryWarnsOnceAndStillDeliversWhatItHolds) {
   PrivateMounts ns;

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,6 +102,16 @@ std::set<std::string> DirEntries(const std::filesystem::path& dir) {
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+PrivateMounts::PrivateMounts() {
+  ok_ = IsRoot() && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool MakeReadOnly(const std::string& dir) {
+  return ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
 
 RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   RunResult result;

@@ -50,6 +50,20 @@ std::set<std::string> DirEntries(const std::filesystem::path& dir);
 
 bool IsRoot();
 
+// A mount namespace of the calling thread's own (and of the threads it starts afterwards), so
+// that mounts made here reach nobody else; ok() is false when it could not be made (not root).
+class PrivateMounts {
+ public:
+  PrivateMounts();
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// Bind-mounts `dir` over itself read-only, in the caller's mount namespace.
+bool MakeReadOnly(const std::string& dir);
+
 // Runs a command to its end (stdin from /dev/null); output is stdout and stderr together.
 // exitCode is -1 when the command could not start, was killed by a signal or timed out.
 struct RunResult {
