@@ -895,5 +895,66 @@ TEST(Restart, WithoutASpoolTheWaitingCommandsRunFirst) {
   EXPECT_TRUE(h.logs.WaitLine("level=INFO msg=restarting executable=/opt/zud/zud-agent queued=0"));
 }
 
+// A result that never reached the disk (here larger than the whole spool; a full disk or one
+// pushed out by newer results alike) is not carried by the spool: the restart waits until the
+// broker has it.
+TEST(Restart, WaitsForAResultThatIsNotOnTheDisk) {
+  test::TempDir dir;
+  auto fake = std::make_shared<FakeExec>();
+  Options options = restartOptions(fake);
+  options.spool = std::make_shared<spool::Options>(
+      spool::Options{.dir = (dir / "spool").string(), .maxBytes = 1000});
+  Harness h(options);
+  auto spool = spool::Spool::Open(*options.spool, "agent-1", h.logs.logger());
+  ASSERT_TRUE(spool.has_value());
+  ClientTestPeer::setSpool(*h.client, *spool);
+  fake->look = [] { return std::string("exec"); };
+  const std::string big =
+      R"({"id":"big","output":")" + std::string(3000, 'x') + R"(\n","exit_code":0})";
+  // The big result waits for its acknowledgement; everything else is taken at once.
+  h.session->SetPublishScript([&](const FakeSession::Call& c) {
+    if (c.payload != big) c.token->Complete();
+  });
+  h.connect();
+  h.session->Deliver(R"({"id":"big","cmd":"head -c 3000 /dev/zero | tr '\\0' x; echo"})");
+  ASSERT_TRUE(h.session->WaitPublications(kRes, 1));
+  h.client->RequestRestart();
+  // The worker looks at the restart before each command: after the marker it has, twice.
+  EXPECT_EQ(h.resultsBeforeMarker(), std::vector<std::string>{big});
+  EXPECT_TRUE(fake->Seen().empty());
+  h.session->Publications(kRes)[0].token->Complete();
+  ASSERT_TRUE(test::WaitUntil([&] { return !fake->Seen().empty(); }, 20s));
+  EXPECT_TRUE(h.logs.WaitLine("level=INFO msg=restarting executable=/opt/zud/zud-agent queued=0"));
+}
+
+// A spool whose files cannot be written (read-only, full) carries neither the waiting commands
+// nor the results: the restart waits until the agent is idle, then comes, never "restart
+// failed" for it.
+TEST(Restart, SpoolThatCannotBeWrittenWaitsUntilIdleThenRestarts) {
+  test::TempDir dir;
+  auto fake = std::make_shared<FakeExec>();
+  Options options = restartOptions(fake);
+  // No directory to write to; the spool found nothing at start.
+  options.spool =
+      std::make_shared<spool::Options>(spool::Options{.dir = (dir / "missing").string()});
+  Harness h(options);
+  spool::Options failing = *options.spool;
+  failing.files = spool::RealFiles();
+  auto spool = spool::Spool::Open(failing, "agent-1", h.logs.logger());
+  ASSERT_TRUE(spool.has_value());
+  ClientTestPeer::setSpool(*h.client, *spool);
+  const auto gate = dir / "gate", ran = dir / "ran";
+  fake->look = [&] { return test::ReadFile(ran); };
+  ASSERT_NO_FATAL_FAILURE(restartDuringALongCommand(h, gate));
+  h.session->Deliver(R"({"id":"q1","cmd":"echo q1 >> )" + ran.string() + R"("})");
+  test::WriteFile(gate, "");
+  ASSERT_TRUE(test::WaitUntil([&] { return !fake->Seen().empty(); }, 20s));
+  EXPECT_EQ(fake->Seen(), std::vector<std::string>{"q1\n"});
+  EXPECT_TRUE(h.logs.WaitLine("level=INFO msg=restarting executable=/opt/zud/zud-agent queued=0"));
+  for (const auto& line : h.logs.Lines()) {
+    EXPECT_EQ(line.find("restart failed\" error=\"open"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace zud::agent
