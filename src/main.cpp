@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     // SIGHUP restarts the service into the executable on disk (an upgraded package), with the
     // same arguments; SIGTERM saves the running command's output before the process ends. Both
     // blocked before the first thread so that only their watcher receives them.
+    zud::agent::CloseInheritedDescriptors();
     zud::agent::HoldSignals();
     zud::agent::Options options;
     options.restart.executable = zud::agent::OwnExecutable(args[0], zud::setup::kPackagedBinary);

@@ -74,21 +74,31 @@ std::string searchPath(std::string_view name) {
   }
 }
 
-// Marks every descriptor from 3 on close-on-exec: the kernel's close_range where it has the
-// flag, else one by one from /proc/self/fd.
-void closeAllOnExec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+// Calls fn for every descriptor from 3 on, as listed in /proc/self/fd.
+template <class F>
+void forEachDescriptorFrom3(F fn) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;
   const int own = ::dirfd(dir);
+  std::vector<int> fds;
   while (const dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    fds.push_back(static_cast<int>(fd));
   }
   ::closedir(dir);
+  for (int fd : fds) fn(fd);
+}
+
+// Marks every descriptor from 3 on close-on-exec: the kernel's close_range where it has the
+// flag, else one by one.
+void closeAllOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  forEachDescriptorFrom3([](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  });
 }
 
 }  // namespace
@@ -102,6 +112,11 @@ std::string OwnExecutable(std::string_view argv0, std::string_view fallback) {
   }
   if (!path.empty() && sameFile(path, "/proc/self/exe")) return path;
   return std::string(fallback);
+}
+
+void CloseInheritedDescriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  forEachDescriptorFrom3([](int fd) { ::close(fd); });
 }
 
 void HoldSignals() {

@@ -39,6 +39,12 @@ struct Restart {
 // not lead to the file that is running now, `fallback`.
 std::string OwnExecutable(std::string_view argv0, std::string_view fallback);
 
+// Closes every descriptor from 3 on. The service starts with nothing open beyond the standard
+// ones: a descriptor another thread of the previous image opened while it executed this one
+// (marking them close-on-exec and the exec are not one step) is closed before anything here
+// opens its own. Call it first, before any thread.
+void CloseInheritedDescriptors();
+
 // Blocks SIGHUP and SIGTERM in the calling thread and so in every thread started from it
 // afterwards: call it before the first thread, and WatchSignals after it. The block of SIGHUP
 // outlives the exec, so a SIGHUP that comes while the new executable starts waits for its

@@ -3,6 +3,7 @@
 // process, which keeps the process id and announces the new version; an exec that fails leaves
 // the old process serving.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -175,6 +176,27 @@ TEST_F(RestartProcess, NewExecutableTakesOverOnceTheRunningCommandHasFinished) {
   // connection closes, then the new process.
   EXPECT_EQ(h.Received(kStatus),
             (std::vector<std::string>{"online", "offline", "offline", "online"}));
+}
+
+// The service starts with nothing open beyond the standard descriptors: one it inherited (here
+// a file the starting process left open, as another thread of an earlier image may have) is
+// closed before anything else happens.
+TEST(RestartProcessStart, InheritedDescriptorsAreClosed) {
+  AgentHarness h;
+  const fs::path leaked = h.dir / "leaked";
+  test::WriteFile(leaked, "x");
+  const int fd = ::open(leaked.c_str(), O_RDONLY);  // without close-on-exec: inherited
+  ASSERT_GE(fd, 0);
+  h.StartAgent();
+  ::close(fd);
+  ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+  std::error_code ec;
+  for (const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(h.AgentPid()) + "/fd", ec)) {
+    std::error_code linkErr;
+    EXPECT_NE(fs::read_symlink(e.path(), linkErr), leaked) << e.path();
+  }
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(RestartProcess, FailedExecKeepsTheOldProcessServing) {
