@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -198,6 +199,34 @@ TEST(SpoolProcess, CommandThatKillsItsAgentIsAnsweredAfterTheRestart) {
           R"({"id":"upgrade","output":"","exit_code":-1,"error":"agent wurde neu gestartet, während das kommando lief"})"});
   EXPECT_TRUE(h.WaitLogLine(finished("upgrade", -1))) << h.AgentOutput();
   EXPECT_TRUE(test::WaitUntil([&] { return entries(h.state).empty(); }, 10s));
+}
+
+// A stop of the service (SIGTERM) saves the running command's output so far: the answer after
+// the start carries it, though no progress report had come. The process still ends by the
+// signal, and the broker publishes the last will.
+TEST(SpoolProcess, StoppedServiceAnswersWithTheOutputUpToTheStop) {
+  AgentHarness h;
+  h.StartAgent();
+  ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
+  const auto printed = h.state.parent_path() / "printed";
+  h.Send(R"({"id":"long","cmd":"printf 'up to the stop'; touch )" + printed.string() +
+         R"(; sleep 60"})");
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(printed); }, 30s))
+      << h.AgentOutput();
+  // The runner reads the output as it comes; give it a moment to have it.
+  std::this_thread::sleep_for(200ms);
+  h.SignalAgent(SIGTERM);
+  ASSERT_TRUE(test::WaitUntil([&] { return !h.AgentRunning(); }, 30s)) << h.AgentOutput();
+  ASSERT_TRUE(test::WaitUntil([&] { return h.Received(kStatus).size() >= 2; }, 30s));
+  EXPECT_EQ(h.Received(kStatus).back(), "offline");
+  EXPECT_TRUE(h.FinalResults().empty());
+
+  h.StartAgent();
+  ASSERT_TRUE(h.WaitFinalResults(1, 60s)) << h.AgentOutput();
+  EXPECT_EQ(
+      h.FinalResults(),
+      std::vector<std::string>{
+          R"({"id":"long","output":"up to the stop","exit_code":-1,"error":"agent wurde neu gestartet, während das kommando lief"})"});
 }
 
 TEST(SpoolProcess, SecondAgentOnTheSameSpoolRefuses) {
