@@ -43,9 +43,12 @@ std::optional<pid_t> toPid(std::string_view text) {
 std::optional<pid_t> parentOf(pid_t pid) {
   Expected<std::string> stat = ReadFile(Format("/proc/%v/stat", pid));
   if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 3 > stat->size()) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 3);
+  const auto close = stat->rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 2);  // "S 123 ..."
+  const auto state = rest.find(' ');
+  if (state == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(state + 1);
   return toPid(rest.substr(0, rest.find(' ')));
 }
 
