@@ -6,9 +6,9 @@
 #                            test in it (unit tests, process-level tests against real brokers and
 #                            proxies, package tests, replay of the fuzzing corpus), the short
 #                            fault soak
-#   scripts/test.sh --full   what CI runs (about 52 minutes): all of the above, then the agent
-#                            under a real systemd (Debian 12 booted in a container: about 2
-#                            minutes, 5 more the first time on a machine, which makes the
+#   scripts/test.sh --full   what CI runs (about 49 minutes): all of the above, then the agent
+#                            under a real systemd (Debian 12 booted in a container: about 1
+#                            minute, 4 more the first time on a machine, which makes the
 #                            container's root; skipped where no container can boot), the unit
 #                            and hostile-broker tests under AddressSanitizer+UBSan, a short
 #                            fuzzing run of every harness, the concurrency tests under

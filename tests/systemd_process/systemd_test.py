@@ -41,7 +41,8 @@ import time
 SKIP = 77
 SUITE = "bookworm"
 PACKAGES = "systemd,systemd-sysv,dbus,ca-certificates,procps"
-CACHE = "/var/cache/zud-agent-tests"
+# Where the container's root is kept between runs (ZUD_TIER_CACHE chooses another place).
+CACHE = os.environ.get("ZUD_TIER_CACHE", "/var/cache/zud-agent-tests")
 UNIT = "/etc/systemd/system/zud-agent.service"
 PACKAGED_UNIT = "/lib/systemd/system/zud-agent.service"
 
