@@ -252,10 +252,13 @@ class Container:
 
     def cut(self):
         """A hard cut: everything in the container ends at once."""
-        try:
-            os.kill(self.pid1, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        if self.pid1 is not None:
+            try:
+                os.kill(self.pid1, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        else:
+            self.proc.kill()
         self.proc.wait(30)
         self.proc, self.pid1 = None, None
 
@@ -577,7 +580,16 @@ def inside(args):
     run = Run(box, server, broker, files)
     kept = False
     try:
-        run.figure("boot of the container", box.boot())
+        try:
+            run.figure("boot of the container", box.boot())
+        except RuntimeError as e:
+            # The machine cannot boot a container (no cgroup support for it, a kernel without
+            # the namespaces nspawn needs): nothing of the agent was tried.
+            print(open(os.path.join(work, "boot-1.log")).read()[-3000:])
+            box.cut()
+            broker.stop()
+            subprocess.run(["umount", f"{work}/root"])
+            skip(f"the container does not boot ({e})")
         if run.hand_enrollment("tier-1"):
             run.service_control("tier-1")
             run.reenrollment("tier-1", "tier-2")
