@@ -523,6 +523,9 @@ class Run:
         if self.check(e is not None and "made before the cut" in e[3]["output"],
                       "a result waiting at a hard cut is delivered after the boot"):
             self.figure("boot to the waiting result delivered", e[0] - started)
+        # Spooled results go out before the subscription is in place: a command sent at once
+        # could be dropped by the broker.
+        self.check(self.serving(agent), "the service answers after the boot")
 
     def removal_as_command(self, agent, how, purge):
         since = self.server.mark()
