@@ -8,7 +8,7 @@
 #                            fault soak
 #   scripts/test.sh --full   what CI runs (about 49 minutes): all of the above, then the agent
 #                            under a real systemd (Debian 12 booted in a container: about 1
-#                            minute, 4 more the first time on a machine, which makes the
+#                            minute, 3 more the first time on a machine, which makes the
 #                            container's root; skipped where no container can boot), the unit
 #                            and hostile-broker tests under AddressSanitizer+UBSan, a short
 #                            fuzzing run of every harness, the concurrency tests under
