@@ -10,13 +10,15 @@ umask 022
 rm -rf "$stage"
 mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/lib/systemd/system" \
 	"$stage/usr/share/doc/zud-agent" "$stage/usr/share/lintian/overrides" \
-	"$stage/usr/share/man/man1"
+	"$stage/usr/share/man/man1" "$stage/usr/lib/zud-agent"
 
 # Debug information stays in the build tree; the package carries the stripped executable.
 "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note \
 	-o "$stage/usr/bin/zud-agent" "$exe"
 chmod 0755 "$stage/usr/bin/zud-agent"
 install -m 0644 "$unit" "$stage/lib/systemd/system/zud-agent.service"
+# The functions the maintainer scripts share.
+install -m 0644 "$src/package-scripts.sh" "$stage/usr/lib/zud-agent/package-scripts.sh"
 install -m 0644 "$src/copyright" "$stage/usr/share/doc/zud-agent/copyright"
 gzip -9n -c "$gen/changelog" >"$stage/usr/share/doc/zud-agent/changelog.gz"
 chmod 0644 "$stage/usr/share/doc/zud-agent/changelog.gz"
@@ -34,4 +36,5 @@ size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 sed "/^Maintainer:/a Installed-Size: $size" "$gen/control" >"$stage/DEBIAN/control"
 chmod 0644 "$stage/DEBIAN/control"
 
+mkdir -p "$(dirname "$out")"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$out"

@@ -11,6 +11,7 @@ umask 022
 rm -rf "$work"
 stage=$work/root
 mkdir -p "$stage/usr/bin" "$stage/usr/lib/systemd/system" "$stage/usr/share/man/man1" \
+	"$stage/usr/lib/zud-agent" \
 	"$work/rpms" "$work/build" "$work/tmp"
 
 # The same stripped executable as in the Debian package.
@@ -18,6 +19,8 @@ mkdir -p "$stage/usr/bin" "$stage/usr/lib/systemd/system" "$stage/usr/share/man/
 	-o "$stage/usr/bin/zud-agent" "$exe"
 chmod 0755 "$stage/usr/bin/zud-agent"
 install -m 0644 "$unit" "$stage/usr/lib/systemd/system/zud-agent.service"
+# The functions the scriptlets share.
+install -m 0644 "$src/package-scripts.sh" "$stage/usr/lib/zud-agent/package-scripts.sh"
 gzip -9n -c "$src/zud-agent.1" >"$stage/usr/share/man/man1/zud-agent.1.gz"
 chmod 0644 "$stage/usr/share/man/man1/zud-agent.1.gz"
 

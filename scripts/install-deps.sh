@@ -2,10 +2,12 @@
 # Installs the Debian packages that are missing: without arguments every package the build, the
 # tests and the demo need; with --arm64 also the cross compiler, the arm64 libraries and
 # qemu-user for the arm64 build (cmake/aarch64-linux-gnu.cmake), adding the arm64 architecture
-# to dpkg first; with package names only those (the fleet benchmark names its brokers this way).
-# Idempotent: does nothing when all packages are present already.
+# to dpkg first; with --full (the full tier) those and systemd-nspawn and debootstrap for the
+# tier that boots Debian under systemd in a container; with package names only those (the fleet
+# benchmark names its brokers this way). Idempotent: does nothing when all packages are present
+# already.
 #
-#   scripts/install-deps.sh [--arm64 | PACKAGE...]
+#   scripts/install-deps.sh [--arm64 | --full | PACKAGE...]
 set -euo pipefail
 
 # Boost: headers only (Asio, Beast, URL); Boost.URL is built from its sources with the program.
@@ -24,8 +26,11 @@ arm64_packages=(
   libssl-dev:arm64 libc-ares-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libstdc++6:arm64
 )
-if [[ ${1:-} == --arm64 ]]; then
+# The systemd tier (tests/systemd_process): the container and the making of its root.
+systemd_tier_packages=(systemd-container debootstrap)
+if [[ ${1:-} == --arm64 || ${1:-} == --full ]]; then
   packages+=("${arm64_packages[@]}")
+  if [[ $1 == --full ]]; then packages+=("${systemd_tier_packages[@]}"); fi
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64
   fi

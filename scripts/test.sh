@@ -6,11 +6,14 @@
 #                            test in it (unit tests, process-level tests against real brokers and
 #                            proxies, package tests, replay of the fuzzing corpus), the short
 #                            fault soak
-#   scripts/test.sh --full   what CI runs (about 48 minutes): all of the above, then the unit and
-#                            hostile-broker tests under AddressSanitizer+UBSan, a short fuzzing
-#                            run of every harness, the concurrency tests under ThreadSanitizer,
-#                            and the arm64 build with its unit tests and a smoke of the agent
-#                            under qemu-user
+#   scripts/test.sh --full   what CI runs (about 49 minutes): all of the above, then the agent
+#                            under a real systemd (Debian 12 booted in a container: about 1
+#                            minute, 3 more the first time on a machine, which makes the
+#                            container's root; skipped where no container can boot), the unit
+#                            and hostile-broker tests under AddressSanitizer+UBSan, a short
+#                            fuzzing run of every harness, the concurrency tests under
+#                            ThreadSanitizer, and the arm64 build with its unit tests and a smoke
+#                            of the agent under qemu-user
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +28,7 @@ case ${1:-} in
 esac
 
 if ((full)); then
-  scripts/install-deps.sh --arm64
+  scripts/install-deps.sh --full
 else
   scripts/install-deps.sh
 fi
@@ -57,7 +60,8 @@ build() { # dir, extra cmake args...
 step "release build"
 build build
 step "release tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# The systemd tier runs in --full only (below).
+ctest --test-dir build --output-on-failure -j "$jobs" -LE systemd_process
 arm64_build=
 if ((full)); then
   # The soak mostly waits: the arm64 tree builds meanwhile at the lowest priority, and goes on
@@ -76,6 +80,11 @@ if ((!full)); then
   step "quick tier passed"
   exit 0
 fi
+
+# Debian 12 booted with systemd in a container, the agent enrolled, controlled, upgraded and
+# removed there; CTest's summary names it as skipped where no container can boot.
+step "agent under a real systemd"
+ctest --test-dir build --output-on-failure -L systemd_process
 
 step "AddressSanitizer build and tests"
 build build-asan -DZUD_SANITIZE=address

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // A root for dpkg whose maintainer scripts run with busybox; its systemctl records each call,
-// answers is-active from /service-active and passes kill on to the process in /agent.pid.
+// answers is-active from /service-active, gives the process in /agent.pid as the main process
+// and passes kill on to it. Its /proc holds that process's status, copied from the real one.
 fs::path scratchRoot(const fs::path& root) {
   for (const char* d : {"bin", "usr/bin", "run/systemd/system", "tmp", "dev", "var/lib/dpkg/info",
                         "var/lib/dpkg/updates", "var/lib/dpkg/triggers"}) {
@@ -43,6 +44,7 @@ fs::path scratchRoot(const fs::path& root) {
                   "echo \"systemctl $*\" >>/systemctl.log\n"
                   "case \"$*\" in\n"
                   "  *is-active*) [ -e /service-active ] ;;\n"
+                  "  *MainPID*) cat /agent.pid ;;\n"
                   "  *kill*) kill -HUP \"$(cat /agent.pid)\" ;;\n"
                   "esac\n",
                   0755);
@@ -65,6 +67,10 @@ TEST(UpgradePackage, UpgradeSentAsACommandIsAnsweredThenTheNewVersionAnnouncesIt
   ASSERT_TRUE(h.WaitOnline()) << h.AgentOutput();
   const pid_t pid = h.AgentPid();
   test::WriteFile(root / "agent.pid", std::to_string(pid));
+  // Where the package's scripts see that the running agent takes SIGHUP.
+  fs::create_directories(root / "proc" / std::to_string(pid));
+  test::WriteFile(root / "proc" / std::to_string(pid) / "status",
+                  test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   test::WriteFile(root / "service-active", "");
   test::WriteFile(root / "systemctl.log", "");
 
@@ -98,6 +104,7 @@ TEST(UpgradePackage, UpgradeSentAsACommandIsAnsweredThenTheNewVersionAnnouncesIt
   EXPECT_EQ(test::ReadFile(root / "systemctl.log"),
             "systemctl --system daemon-reload\n"
             "systemctl --system is-active --quiet zud-agent.service\n"
+            "systemctl --system show -p MainPID --value zud-agent.service\n"
             "systemctl --system kill --kill-who=main --signal=HUP zud-agent.service\n");
   // Answered once, by the old version, before the new one announced itself.
   EXPECT_EQ(h.FinalResults().size(), 1u);

@@ -59,5 +59,30 @@ TEST(Uninstall, RemovesConfigurationAndResultSpool) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Whether the removal runs inside the service, from the process's control groups: the unified
+// hierarchy, a named one (hybrid hosts) and a group below the service's count; a unit whose
+// name only contains the service's does not.
+TEST(Uninstall, InsideServiceGroupReadsTheProcessControlGroups) {
+  struct Case {
+    const char* cgroups;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"0::/system.slice/zud-agent.service\n", true},
+      {"0::/system.slice/zud-agent.service/command\n", true},
+      {"1:name=systemd:/system.slice/zud-agent.service\n0::/\n", true},
+      {"12:memory:/x\n0::/system.slice/zud-agent.service", true},
+      {"0::/system.slice/ssh.service\n", false},
+      {"0::/system.slice/zud-agent.service.d\n", false},
+      {"0::/system.slice/my-zud-agent.service\n", false},
+      {"0::/user.slice/user-0.slice/session-3.scope\n", false},
+      {"zud-agent.service\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InsideServiceGroup(c.cgroups), c.inside) << c.cgroups;
+  }
+}
+
 }  // namespace
 }  // namespace zud::setup
