@@ -99,11 +99,11 @@ def result_figures(server, cmd_ids, t0):
     cmd_ids = list(cmd_ids)
     finals = server.finals(cmd_ids)
     latency = [finals[c][0] - server.sent[c] for c in finals]
-    resent, repeated = server.repeats(cmd_ids)
+    resent, redelivered, repeated = server.repeats(cmd_ids)
     return {
         "sent": len(cmd_ids), "received": len(finals), "lost": len(cmd_ids) - len(finals),
         "duplicates": sum(f[1] - 1 for f in finals.values()),
-        "dup_resent": resent, "dup_other": repeated,
+        "dup_resent": resent, "dup_redelivered": redelivered, "dup_other": repeated,
         "failed": sum(1 for f in finals.values() if f[2] != 0),
         "total_s": (max(f[0] for f in finals.values()) - t0) if finals else None,
         "p50_s": percentile(latency, 50), "p99_s": percentile(latency, 99),

@@ -16,9 +16,9 @@ class Server:
         self.cond = threading.Condition()
         self.online = {}  # agent id -> times "online" arrived
         self.offline = {}  # agent id -> times "offline" arrived
-        # command id -> [(time, payload size, exit code, DUP flag)]; the DUP flag as the broker
-        # delivered it: the sender's (a copy it sent before without an acknowledgement) or the
-        # broker's own redelivery to this client after its reconnection.
+        # command id -> [(time, payload size, exit code, DUP flag, subscriptions so far)]; the DUP
+        # flag as the broker delivered it: the sender's (a copy it sent before without an
+        # acknowledgement) or the broker's own redelivery to this client after its reconnection.
         self.results = {}
         self.progress = 0
         self.sent = {}  # command id -> time sent
@@ -78,7 +78,8 @@ class Server:
             tail = payload[-200:].decode(errors="replace")
             m2 = re.search(r'"exit_code":(-?\d+)', tail)
             exit_code = int(m2.group(1)) if m2 else None
-        self.results.setdefault(cmd_id, []).append((now, len(payload), exit_code, dup))
+        self.results.setdefault(cmd_id, []).append(
+            (now, len(payload), exit_code, dup, len(self.connected_at)))
 
     def wait(self, predicate, timeout, what=None):
         """Waits until predicate() holds (checked under the lock); False after the timeout,
@@ -106,10 +107,22 @@ class Server:
         self.client.publish(f"zud/a/{agent_id}/cmd", payload, qos=1)
 
     def repeats(self, cmd_ids):
-        """Arrivals of final results after the first of their command: (with DUP set, without)."""
+        """Arrivals of final results after the first of their command: (marked DUP on the same
+        connection of the server as the copy before, which only the sender can have sent again;
+        marked DUP after the server reconnected, which may be the broker's redelivery; not
+        marked DUP)."""
+        resent = redelivered = other = 0
         with self.cond:
-            later = [r for c in cmd_ids for r in self.results.get(c, [])[1:]]
-            return sum(1 for r in later if r[3]), sum(1 for r in later if not r[3])
+            for c in cmd_ids:
+                arrivals = self.results.get(c, [])
+                for before, r in zip(arrivals, arrivals[1:]):
+                    if not r[3]:
+                        other += 1
+                    elif r[4] == before[4]:
+                        resent += 1
+                    else:
+                        redelivered += 1
+        return resent, redelivered, other
 
     def finals(self, cmd_ids):
         """For each command that got a final result: (first arrival, count, exit code, size)."""
