@@ -106,6 +106,11 @@ def _rows(r):
             f"{f['received']}/{f['sent']}")
         one("", "results lost (not received in time) / duplicates / not exit 0",
             f"{f['lost']} / {f['duplicates']} / {f['failed']}")
+        one("", "  duplicates marked DUP: sent again by the agent / after a reconnection of the "
+            "server (the broker's redelivery, or the agent's)",
+            f"{f['dup_resent']} / {f['dup_redelivered']}")
+        one("", "  duplicates not marked DUP", str(f["dup_other"]))
+        one("", "  reconnections of the server meanwhile", str(f["server_reconnects"]))
         one("", "last result after the kill (s)", _num(f["last_result_after_kill_s"]))
         one("", "\"offline\" wills seen by the server", str(f["offline_seen"]))
     s = c.get("storm") or {}
@@ -144,6 +149,9 @@ def _summary(r):
     cluster = f"cluster: {cold(c)}"
     if f:
         cluster += (f" failure_lost={f['lost']} failure_dup={f['duplicates']}"
+                    f" (resent={f['dup_resent']} after_server_reconnect={f['dup_redelivered']}"
+                    f" other={f['dup_other']}"
+                    f" server_reconnects={f['server_reconnects']})"
                     f" reconnect={_num(f['reconnect_max_s'])}s lost_lines={f['lost_lines']}"
                     f" unreachable={f['unreachable_while_down']}"
                     f" answering={_num(f['answering_all_s'])}s")

@@ -99,9 +99,11 @@ def result_figures(server, cmd_ids, t0):
     cmd_ids = list(cmd_ids)
     finals = server.finals(cmd_ids)
     latency = [finals[c][0] - server.sent[c] for c in finals]
+    resent, redelivered, repeated = server.repeats(cmd_ids)
     return {
         "sent": len(cmd_ids), "received": len(finals), "lost": len(cmd_ids) - len(finals),
         "duplicates": sum(f[1] - 1 for f in finals.values()),
+        "dup_resent": resent, "dup_redelivered": redelivered, "dup_other": repeated,
         "failed": sum(1 for f in finals.values() if f[2] != 0),
         "total_s": (max(f[0] for f in finals.values()) - t0) if finals else None,
         "p50_s": percentile(latency, 50), "p99_s": percentile(latency, 99),
@@ -214,6 +216,9 @@ def node_failure(cluster, fleet, server, work, output_bytes, kill_delay, down, t
         "never_answered": len(ids) - len(answered),
         "answering_max_s": max((t - t_kill for t in answered.values()), default=None),
         "offline_seen": sum(1 for a in ids if any(x >= t_kill for x in server.offline.get(a, []))),
+        # The broker redelivers what it had not had acknowledged by the server, marked DUP, when
+        # the server's own connection was cut (see the README): such repeats are not the agents'.
+        "server_reconnects": sum(1 for t in server.connected_at if t >= t_kill),
         "last_result_after_kill_s": (max(f[0] for f in finals.values()) - t_kill)
         if finals else None,
     })

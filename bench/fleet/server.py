@@ -16,7 +16,10 @@ class Server:
         self.cond = threading.Condition()
         self.online = {}  # agent id -> times "online" arrived
         self.offline = {}  # agent id -> times "offline" arrived
-        self.results = {}  # command id -> [(time, payload size, exit code)]
+        # command id -> [(time, payload size, exit code, DUP flag, subscriptions so far)]; the DUP
+        # flag as the broker delivered it: the sender's (a copy it sent before without an
+        # acknowledgement) or the broker's own redelivery to this client after its reconnection.
+        self.results = {}
         self.progress = 0
         self.sent = {}  # command id -> time sent
         self.connected_at = []  # times a connection was made and the subscription granted
@@ -57,10 +60,10 @@ class Server:
                 target = self.online if msg.payload == b"online" else self.offline
                 target.setdefault(agent, []).append(now)
             elif kind == "res":
-                self._result(now, msg.payload)
+                self._result(now, msg.payload, bool(msg.dup))
             self.cond.notify_all()
 
-    def _result(self, now, payload):
+    def _result(self, now, payload, dup):
         # Progress reports are small; a final result may carry megabytes of output, so only its
         # head is parsed for the id and its tail for the exit code.
         if len(payload) < 4096:
@@ -75,7 +78,8 @@ class Server:
             tail = payload[-200:].decode(errors="replace")
             m2 = re.search(r'"exit_code":(-?\d+)', tail)
             exit_code = int(m2.group(1)) if m2 else None
-        self.results.setdefault(cmd_id, []).append((now, len(payload), exit_code))
+        self.results.setdefault(cmd_id, []).append(
+            (now, len(payload), exit_code, dup, len(self.connected_at)))
 
     def wait(self, predicate, timeout, what=None):
         """Waits until predicate() holds (checked under the lock); False after the timeout,
@@ -101,6 +105,24 @@ class Server:
         with self.cond:
             self.sent[cmd_id] = time.time()
         self.client.publish(f"zud/a/{agent_id}/cmd", payload, qos=1)
+
+    def repeats(self, cmd_ids):
+        """Arrivals of final results after the first of their command: (marked DUP on the same
+        connection of the server as the copy before, which only the sender can have sent again;
+        marked DUP after the server reconnected, which may be the broker's redelivery; not
+        marked DUP)."""
+        resent = redelivered = other = 0
+        with self.cond:
+            for c in cmd_ids:
+                arrivals = self.results.get(c, [])
+                for before, r in zip(arrivals, arrivals[1:]):
+                    if not r[3]:
+                        other += 1
+                    elif r[4] == before[4]:
+                        resent += 1
+                    else:
+                        redelivered += 1
+        return resent, redelivered, other
 
     def finals(self, cmd_ids):
         """For each command that got a final result: (first arrival, count, exit code, size)."""

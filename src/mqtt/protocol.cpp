@@ -252,6 +252,7 @@ void Protocol::Dialed(ConnId conn, const Status& result, TimePoint now) {
     attemptFailed(bytes.error(), false, now);
     return;
   }
+  c->connectAt = now;
   enqueue({.bytes = std::move(*bytes), .kind = Kind::kConnect});
   pump(now);
 }
@@ -288,7 +289,10 @@ void Protocol::attemptFailed(Error error, bool duringConnect, TimePoint now) {
 // A broker may accept the CONNECT and close at the SUBSCRIBE for minutes (a cluster whose queue
 // for us is on a node that is down): then every other connection sends what is kept first, so
 // that results still get out, and the ones between still let a granted subscription prove that
-// the broker closes on a result rather than on the subscription.
+// the broker closes on a result rather than on the subscription. Such a broker may route what
+// comes ahead of the SUBSCRIBE but acknowledge it only once its queues have it: the SUBSCRIBE
+// waits for those PUBACKs (or, when none comes, for a few round trips of the connection), so
+// that closing at it does not make the next connections deliver them again.
 void Protocol::connected(TimePoint now) {
   Connection& c = *conn_;
   const bool first = state_ == State::kConnecting;
@@ -302,6 +306,7 @@ void Protocol::connected(TimePoint now) {
   c.nextCheck = now + options_.keepAliveCheck;
   outbox_.ForgetRetired();
   if (deafInARow_ % 2 == 1) sendKept();
+  const bool ahead = c.sendsKept && !outbox_.Empty();
   for (const auto& f : options_.subscribeOnConnect) {
     const auto id = allocateId();
     auto bytes = id ? EncodeSubscribe(*id, f.topic, f.qos) : Fail("no free packet identifier");
@@ -311,8 +316,10 @@ void Protocol::connected(TimePoint now) {
       return;
     }
     c.startSubs.insert(*id);
-    c.out.push_back({.bytes = std::move(*bytes)});
+    (ahead ? c.heldSubs : c.out).push_back({.bytes = std::move(*bytes)});
   }
+  if (!c.heldSubs.empty())
+    c.aheadCheckAt = now + std::min(options_.writeProgressCheck, aheadWait(c));
   if (c.startSubs.empty()) announce();
   if (first) complete(connectToken_);
   pump(now);
@@ -353,6 +360,24 @@ void Protocol::sendKept() {
   outbox_.ForEach([&](Outbox::Entry& e) { queueStored(e); });
 }
 
+// The wait runs from when the peer has taken every kept publication queued on the connection:
+// writing a large one on a slow link is no sign of a broker that does not acknowledge.
+void Protocol::releaseHeld(Connection& c, TimePoint now) {
+  if (c.heldSubs.empty()) return;
+  const auto kept = [](const Outbound& o) { return o.storedId != 0; };
+  const bool queued = (c.writing && kept(*c.writing)) || std::ranges::any_of(c.out, kept);
+  if (!c.aheadTakenAt && !queued && c.traffic.taken >= c.wholeEnd) c.aheadTakenAt = now;
+  if (!outbox_.Empty() && !(c.aheadTakenAt && now >= *c.aheadTakenAt + aheadWait(c))) return;
+  for (auto& o : c.heldSubs) c.out.push_back(std::move(o));
+  c.heldSubs.clear();
+}
+
+Clock::duration Protocol::aheadWait(const Connection& c) const {
+  return std::clamp<Clock::duration>(
+      options_.keptAheadRounds * c.roundTrip, options_.keptAheadMinWait,
+      std::max(options_.keptAheadMinWait, options_.keptAheadMaxWait));
+}
+
 // ---- the connection ---------------------------------------------------------------------------
 
 void Protocol::enqueue(Outbound o) { conn_->out.push_back(std::move(o)); }
@@ -365,6 +390,7 @@ void Protocol::queueStored(Outbox::Entry& e) {
 
 // Starts the next write when none is under way.
 void Protocol::pump(TimePoint now) {
+  if (conn_ && conn_->phase == Phase::kUp) releaseHeld(*conn_, now);
   if (!conn_ || conn_->phase == Phase::kDialing || conn_->writing || conn_->out.empty()) return;
   Connection& c = *conn_;
   const Outbound& next = c.out.front();
@@ -420,6 +446,7 @@ void Protocol::WriteDone(ConnId conn, const Status& result, TimePoint now) {
   if (item.storedId != 0) {
     if (auto* e = outbox_.Find(item.storedId); e && e->sentOn == c->id) e->whole = true;
   }
+  if (item.kind == Kind::kConnect) c->connectAt = now;
   if (item.kind == Kind::kPing && c->pingOutstanding) {
     // The ping timeout counts from when the PINGREQ went out, not from when it was queued
     // behind a large publication on a slow link; what the socket still holds before it is
@@ -459,6 +486,7 @@ void Protocol::Counters(ConnId conn, const Traffic& t, TimePoint now) {
   if (t.received != c->traffic.received) c->lastReceived = now;
   c->traffic = t;
   noteTaken(*c, now);
+  if (c->phase == Phase::kUp) releaseHeld(*c, now);
   if (c->backlog && !c->backlog->probe && now - c->backlog->since >= options_.writeProgressCheck) {
     c->backlog->probe = std::pair(now, t.taken);
   }
@@ -505,6 +533,7 @@ void Protocol::Received(ConnId conn, std::string&& bytes, TimePoint now) {
         attemptFailed(Error(refusalText(connack->returnCode)), true, now);
         break;
       }
+      c->roundTrip = std::max<Clock::duration>(now - c->connectAt, Clock::duration::zero());
       connected(now);
       continue;
     }
@@ -526,7 +555,8 @@ void Protocol::Received(ConnId conn, std::string&& bytes, TimePoint now) {
 void Protocol::returnToKeepAlive(TimePoint now) {
   if (!conn_ || conn_->phase != Phase::kUp || stopping_) return;
   const Connection& c = *conn_;
-  if (c.keepAlive <= options_.keepAlive || !outbox_.Empty() || c.writing || !c.out.empty()) {
+  if (c.keepAlive <= options_.keepAlive || !outbox_.Empty() || c.writing || !c.out.empty() ||
+      !c.heldSubs.empty()) {
     return;
   }
   announcedKeepAlive_ = options_.keepAlive;
@@ -625,6 +655,8 @@ void Protocol::Timer(TimePoint now) {
     attemptFailed(Error("network Error : no connack within the connect timeout"), true, now);
   } else if (conn_ && conn_->phase == Phase::kUp) {
     Connection& c = *conn_;
+    if (!c.heldSubs.empty() && !c.aheadTakenAt && now >= c.aheadCheckAt)
+      c.aheadCheckAt = now + std::min(options_.writeProgressCheck, aheadWait(c));
     if (c.writing && now >= c.progressCheckAt)
       c.progressCheckAt = now + options_.writeProgressCheck;
     const Clock::duration keepAlive = options_.keepAlive;
@@ -671,6 +703,8 @@ std::optional<TimePoint> Protocol::NextWakeup() const {
       consider(c.progressCheckAt);
       consider(c.progressAt + stallLimit());
     }
+    if (!c.heldSubs.empty())
+      consider(c.aheadTakenAt ? *c.aheadTakenAt + aheadWait(c) : c.aheadCheckAt);
   }
   if (quiesce_) {
     consider(quiesce_->disconnectDeadline ? *quiesce_->disconnectDeadline : quiesce_->deadline);

@@ -86,6 +86,15 @@ struct ProtocolOptions {
   std::chrono::steady_clock::duration dialGrace = 5s;
   // Subscribed first on every connection; the connect handler runs once all are granted.
   std::vector<Filter> subscribeOnConnect;
+  // On a connection that sends the kept publications ahead of its subscriptions (see
+  // Protocol::connected), the SUBSCRIBE follows once they are acknowledged: a broker that
+  // closes at the SUBSCRIBE would otherwise cut off their PUBACKs, and every such connection
+  // would deliver them again. Without an acknowledgement it follows `keptAheadRounds` times the
+  // connection's round trip (CONNECT to CONNACK), at least `keptAheadMinWait` and at most
+  // `keptAheadMaxWait`, after the peer took the last byte of them.
+  unsigned keptAheadRounds = 4;
+  std::chrono::steady_clock::duration keptAheadMinWait = 1s;
+  std::chrono::steady_clock::duration keptAheadMaxWait = 10s;
   // A broker ends a connection on which no whole packet arrived for 1.5 times the keep-alive
   // it was given, counted from the last whole packet it got, whatever bytes of a large one are
   // still on their way. A kept publication of `pingAhead` bytes or more that would start when
@@ -236,6 +245,14 @@ class Protocol {
     std::optional<Outbound> writing;
     // The start-up's subscriptions still waiting for their SUBACK; announced once none are.
     std::unordered_set<std::uint16_t> startSubs;
+    // Their SUBSCRIBEs while they wait for the kept publications sent ahead of them, and since
+    // when the peer has taken all of those.
+    std::deque<Outbound> heldSubs;
+    std::optional<TimePoint> aheadTakenAt;
+    TimePoint aheadCheckAt{};
+    // When the CONNECT was written, and the time its CONNACK took.
+    TimePoint connectAt{};
+    Clock::duration roundTrip{};
     bool announced = false;
     // Kept publications go out on it: once announced, or from the start when they go first.
     bool sendsKept = false;
@@ -284,6 +301,9 @@ class Protocol {
   void announce();
   // Queues every kept publication on the current connection, and what is kept later too.
   void sendKept();
+  // Queues the held SUBSCRIBEs once what went ahead of them is acknowledged or has had its wait.
+  void releaseHeld(Connection& c, TimePoint now);
+  Clock::duration aheadWait(const Connection& c) const;
   // Whether kept publications go out on the current connection (new ones are queued at once).
   bool sendingKept() const;
   // Takes a kept publication out of the outbox, and its copy off the connection's queue of

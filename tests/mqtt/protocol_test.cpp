@@ -596,6 +596,160 @@ TEST(ProtocolStartUp, AConnectionsOwnPublicationIsDroppedWithIt) {
   EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8}));
 }
 
+// The next connection: dialed, and its CONNACK `connackAfter` after its CONNECT.
+void nextConnection(Net& n, Clock::duration connackAfter = 0s) {
+  const auto dials = n.dials.size();
+  for (int i = 0; i < 300 && n.dials.size() == dials; ++i) n.RunFor(1s);
+  ASSERT_EQ(n.dials.size(), dials + 1) << "no reconnection";
+  n.p().Dialed(n.conn(), {}, n.now());
+  n.Pump();
+  n.RunFor(connackAfter);
+  n.Receive(fake::Connack(0));
+}
+
+// The SUBSCRIBE written since `from`, if one was.
+std::optional<fake::ParsedSubscribe> subscribeSince(const Net& n, std::size_t from) {
+  for (std::size_t i = from; i < n.sent.size(); ++i) {
+    if (auto s = fake::ParseSubscribe(n.sent[i])) return s;
+  }
+  return std::nullopt;
+}
+
+// How a connection of the start-up ended.
+enum class Ended {
+  kAtSubscribe,  // the broker closed it at the SUBSCRIBE
+  kRefused,      // the broker refused the subscription
+  kAfterGrant,   // the broker closed it once it was up
+};
+
+// On a connection after one that was lost at its subscription, the kept result goes first and
+// the SUBSCRIBE follows its PUBACK; every other connection subscribes first and sends what is
+// kept only once the subscription is granted. A connection that sent ahead and is itself lost
+// at the SUBSCRIBE is followed by one that subscribes first.
+TEST(ProtocolStartUp, WhatIsKeptGoesAheadOnlyAfterALossAtTheSubscription) {
+  struct Case {
+    const char* name;
+    std::vector<Ended> before;
+    bool ahead;
+  };
+  const std::vector<Case> cases = {
+      {"after a plain loss", {Ended::kAfterGrant}, false},
+      {"after two plain losses", {Ended::kAfterGrant, Ended::kAfterGrant}, false},
+      {"after a loss at the subscription", {Ended::kAtSubscribe}, true},
+      {"after a refused subscription", {Ended::kRefused}, true},
+      {"after two losses at the subscription", {Ended::kAtSubscribe, Ended::kAtSubscribe}, false},
+      {"after three losses at the subscription",
+       {Ended::kAtSubscribe, Ended::kAtSubscribe, Ended::kAtSubscribe},
+       true},
+      {"after a loss at the subscription, then a plain one",
+       {Ended::kAtSubscribe, Ended::kAfterGrant},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net n(withCommandTopic());
+    n.p().Connect(n.now());
+    n.Pump();
+    auto result = std::make_shared<Token>();
+    publish(n, "zud/a/a1/res", 1, "r", nullptr, result, n.now());
+    bool written = false;  // a copy of the result has left
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      const auto from = n.sent.size();
+      if (i == 0) {
+        n.Answer(0);
+      } else {
+        nextConnection(n);
+      }
+      // A SUBSCRIBE held behind the result goes out after its wait at the latest.
+      if (!subscribeSince(n, from)) n.RunFor(10s);
+      auto subscribe = subscribeSince(n, from);
+      ASSERT_TRUE(subscribe) << i;
+      if (c.before[i] == Ended::kRefused) {
+        n.Receive(fake::Suback(subscribe->id, 0x80));
+      } else {
+        if (c.before[i] == Ended::kAfterGrant) n.Receive(fake::Suback(subscribe->id, 1));
+        n.p().Closed(n.conn(), Error("EOF"), n.now());
+        n.Pump();
+      }
+      for (std::size_t j = from; j < n.sent.size(); ++j) written |= packetType(n.sent[j]) == 3;
+    }
+    ASSERT_FALSE(result->Done());
+    const auto before = n.sent.size();
+    const int announced = n.connects;
+    nextConnection(n);
+    if (c.ahead) {
+      ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 3}))
+          << "the kept result first, the SUBSCRIBE held back";
+      auto kept = fake::ParsePublish(n.sent[before + 1]);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->dup, written);
+      n.RunFor(500ms);
+      n.Receive(fake::Puback(kept->id));
+      ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 3, 8}))
+          << "the SUBSCRIBE follows the PUBACK at once";
+      EXPECT_EQ(n.connects, announced);
+      n.Receive(fake::Suback(fake::ParseSubscribe(n.sent.back())->id, 1));
+      EXPECT_EQ(n.connects, announced + 1) << "announced once the subscription is granted";
+    } else {
+      ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8}))
+          << "the SUBSCRIBE first, nothing kept before the grant";
+      n.RunFor(20s);
+      ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8}));
+      EXPECT_EQ(n.connects, announced);
+      n.Receive(fake::Suback(fake::ParseSubscribe(n.sent[before + 1])->id, 1));
+      EXPECT_EQ(n.connects, announced + 1);
+      ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 8, 3}));
+      auto kept = fake::ParsePublish(n.sent.back());
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->dup, written);
+    }
+  }
+}
+
+// A broker that does not acknowledge what went ahead cannot hold the subscription back for
+// long: the SUBSCRIBE follows four round trips of the connection (CONNECT to CONNACK) after the
+// result was taken, at least 1 s and at most 10 s; a PUBACK before then sends it at once.
+TEST(ProtocolStartUp, TheSubscriptionHeldBehindWhatWentAheadWaitsAFewRoundTripsAtMost) {
+  struct Case {
+    Clock::duration connack;
+    Clock::duration wait;
+    std::optional<Clock::duration> puback;
+  };
+  const std::vector<Case> cases = {
+      {0s, 1s, std::nullopt}, {100ms, 1s, std::nullopt}, {500ms, 2s, std::nullopt},
+      {2s, 8s, std::nullopt}, {5s, 10s, std::nullopt},   {2s, 300ms, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DurationText(c.connack) + " to the CONNACK");
+    Net n(withCommandTopic());
+    n.p().Connect(n.now());
+    n.Pump();
+    auto result = std::make_shared<Token>();
+    publish(n, "zud/a/a1/res", 1, "r", nullptr, result, n.now());
+    n.Answer(0);
+    n.p().Closed(n.conn(), Error("EOF"), n.now());  // at the SUBSCRIBE
+    n.Pump();
+    const auto before = n.sent.size();
+    nextConnection(n, c.connack);
+    ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 3}));
+    const auto taken = n.now();
+    if (c.puback) {
+      n.RunFor(*c.puback);
+      n.Receive(fake::Puback(fake::ParsePublish(n.sent.back())->id));
+    } else {
+      n.RunFor(c.wait - 1ms);
+      EXPECT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 3}));
+      n.RunFor(1ms);
+    }
+    ASSERT_EQ(typesSince(n, before), (std::vector<std::uint8_t>{1, 3, 8}));
+    EXPECT_EQ(n.now() - taken, c.wait);
+    EXPECT_EQ(n.connects, 0);
+    n.Receive(fake::Suback(fake::ParseSubscribe(n.sent.back())->id, 1));
+    EXPECT_EQ(n.connects, 1);
+    EXPECT_EQ(result->Done(), c.puback.has_value());
+  }
+}
+
 // From now on nothing arrives and nothing more leaves: the ping timeout ends the connection
 // within `limit`.
 void expectPingLossWithin(Net& n, Clock::duration limit) {

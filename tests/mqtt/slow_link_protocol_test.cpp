@@ -1,9 +1,10 @@
 // The protocol core against a broker behind a slow uplink, on a fake clock: which connection
-// ends count against a kept publication, a broker that caps the keep-alive, an upload that
-// starts after a quiet spell, the return to the usual keep-alive, and retries racing their
-// acknowledgement.
+// ends count against a kept publication, a broker that acknowledges late and closes at the
+// subscription, a broker that caps the keep-alive, an upload that starts after a quiet spell,
+// the return to the usual keep-alive, and retries racing their acknowledgement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ ProtocolOptions agentOptions() {
 
 // The agent's bytes reach the broker at `rate`; the socket on the way takes up to `buffer` of
 // them ahead of the broker, so a write is done long before the broker has it. The broker
-// answers each packet once it has the whole of it (its answers arrive at once) and, as real
+// answers each packet once it has the whole of it (its answers arrive at once unless the rules
+// hold them back) and, as real
 // brokers do, ends a connection that brought no whole packet for 1.5 times the keep-alive the
 // CONNECT announced, publishing the will of every connection that ends without DISCONNECT.
 class SlowBroker {
@@ -48,6 +50,12 @@ class SlowBroker {
     std::size_t closeOnPublishAbove = 0;
     // The SUBACK takes this long to reach the agent (a relay busy with the way up).
     Clock::duration subackDelay{0};
+    // A PUBACK follows this long after the broker has the whole PUBLISH (it waits for the
+    // queues it routed it to); none at all when not `acknowledges`.
+    Clock::duration pubackDelay{0};
+    bool acknowledges = true;
+    // The CONNACK takes this long (a cluster registering the client id on its other nodes).
+    Clock::duration connackDelay{0};
   };
 
   explicit SlowBroker(Rules rules, ProtocolOptions o = agentOptions())
@@ -96,10 +104,13 @@ class SlowBroker {
     int conn;  // index of the connection, from 0
     std::size_t size;
     std::uint16_t id;
+    bool dup = false;
   };
   std::vector<Arrival> results;  // whole PUBLISHes on the result topic, as the broker got them
   std::vector<std::uint16_t> keepAlives;  // announced by each CONNECT
   std::vector<TimePoint> offline;         // wills published
+  // SUBSCRIBEs the broker got, and the index of their connection.
+  std::vector<std::pair<TimePoint, int>> subscribes;
   std::vector<std::string> lost;
   int connections = 0;     // dialed
   int resultsWritten = 0;  // copies of results the agent began to write
@@ -123,9 +134,9 @@ class SlowBroker {
       brokerCloses("connection reset by peer");
       return;
     }
-    if (delayed_ && delayed_->first <= now_) {
-      const std::string bytes = std::move(delayed_->second);
-      delayed_.reset();
+    while (!delayed_.empty() && delayed_.front().first <= now_) {
+      const std::string bytes = std::move(delayed_.front().second);
+      delayed_.erase(delayed_.begin());
       answer(bytes);
       if (!open_) return;
     }
@@ -162,16 +173,21 @@ class SlowBroker {
       }
       accepted_ = true;
       keepAlive_ = c->keepAlive;
-      answer(fake::Connack(0));
+      if (rules_.connackDelay > 0s) {
+        later(rules_.connackDelay, fake::Connack(0));
+      } else {
+        answer(fake::Connack(0));
+      }
     } else if (type == 8) {
       auto s = fake::ParseSubscribe(packet.head);
       ASSERT_TRUE(s);
+      subscribes.push_back({now_, connections - 1});
       if (connections <= rules_.closeAtSubscribe) {
         brokerCloses("EOF");
         return;
       }
       if (rules_.subackDelay > 0s) {
-        delayed_.emplace(now_ + rules_.subackDelay, fake::Suback(s->id, 1));
+        later(rules_.subackDelay, fake::Suback(s->id, 1));
       } else {
         answer(fake::Suback(s->id, 1));
       }
@@ -186,14 +202,27 @@ class SlowBroker {
           static_cast<std::uint8_t>(packet.head[packet.head.size() - 2]) << 8 |
           static_cast<std::uint8_t>(packet.head.back()));
       if (packet.body && packet.body->Topic() == kResTopic) {
-        results.push_back({now_, connections - 1, size, id});
+        const bool dup = (static_cast<std::uint8_t>(packet.head[0]) & 0x08) != 0;
+        results.push_back({now_, connections - 1, size, id, dup});
       }
-      answer(fake::Puback(id));
+      if (!rules_.acknowledges) return;
+      if (rules_.pubackDelay > 0s) {
+        later(rules_.pubackDelay, fake::Puback(id));
+      } else {
+        answer(fake::Puback(id));
+      }
     } else if (type == 12) {
       answer(fake::Pingresp());
     } else if (type == 14) {
       accepted_ = false;  // no will
     }
+  }
+
+  // An answer that reaches the agent `delay` from now, after those due before it.
+  void later(Clock::duration delay, std::string bytes) {
+    const TimePoint at = now_ + delay;
+    auto it = std::ranges::find_if(delayed_, [&](const auto& d) { return d.first > at; });
+    delayed_.emplace(it, at, std::move(bytes));
   }
 
   void answer(const std::string& bytes) {
@@ -209,7 +238,7 @@ class SlowBroker {
     accepted_ = false;
     keepAlive_ = 0;
     writeEnd_.reset();
-    delayed_.reset();
+    delayed_.clear();
   }
 
   void brokerCloses(const char* reason) {
@@ -271,7 +300,7 @@ class SlowBroker {
   std::size_t next_ = 0;
   std::uint64_t sent_ = 0, taken_ = 0, read_ = 0;
   std::optional<std::uint64_t> writeEnd_;
-  std::optional<std::pair<TimePoint, std::string>> delayed_;  // an answer on its way
+  std::vector<std::pair<TimePoint, std::string>> delayed_;  // answers on their way, by time
 };
 
 PublicationPtr result(std::size_t size) {
@@ -465,6 +494,51 @@ TEST(SlowLinkLosses, CountedInARowOnlyForWholeCopiesOnConnectionsTheBrokerEnded)
     if (c.refused && token->Err()) {
       EXPECT_EQ(token->Err()->text(), kNotAccepted) << c.name;
     }
+  }
+}
+
+// ---- a broker that acknowledges late and closes at the SUBSCRIBE ------------------------------
+
+// A cluster whose queue for the agent lives on a node that is down takes the CONNECT, routes a
+// result sent ahead of the SUBSCRIBE to the server but acknowledges it only once the queues it
+// went to have it, and closes the connection at the SUBSCRIBE. The SUBSCRIBE waits for that
+// PUBACK, so the result arrives once, on the first connection that sent it, and no copy is
+// written again.
+TEST(SlowLinkAheadOfTheSubscription, AResultTheBrokerAcknowledgesLateArrivesOnce) {
+  struct Case {
+    const char* name;
+    SlowBroker::Rules rules;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"a small result, acknowledged after 300 ms",
+       {.rate = 1'000'000, .closeAtSubscribe = 4, .pubackDelay = 300ms},
+       1000},
+      {"1 MiB on a link of 1 MB/s, acknowledged 700 ms after the broker had it",
+       {.rate = 1'000'000, .buffer = 4'000'000, .closeAtSubscribe = 4, .pubackDelay = 700ms},
+       1 << 20},
+      {"acknowledged after 3 s, on connections whose CONNACK takes 1 s",
+       {.rate = 1'000'000, .closeAtSubscribe = 4, .pubackDelay = 3s, .connackDelay = 1s},
+       1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Published while the first connection is being made: it waits for that connection's
+    // subscription, which the broker closes on.
+    SlowBroker b(c.rules);
+    auto t = b.Publish(result(c.size));
+    ASSERT_TRUE(b.RunUntil([&] { return t->Done(); }, 3min));
+    EXPECT_FALSE(t->Err()) << t->Err()->text();
+    ASSERT_TRUE(b.RunUntil([&] { return b.subscribes.size() > 4; }, 3min));
+    b.RunFor(30s);
+    ASSERT_EQ(b.results.size(), 1u);
+    EXPECT_EQ(b.results[0].conn, 1) << "sent ahead on the connection after the first";
+    EXPECT_FALSE(b.results[0].dup);
+    EXPECT_EQ(b.resultsWritten, 1);
+    // Its SUBSCRIBE went out once the PUBACK was there.
+    ASSERT_GE(b.subscribes.size(), 2u);
+    EXPECT_EQ(b.subscribes[1].second, 1);
+    EXPECT_GE(b.subscribes[1].first - b.results[0].at, c.rules.pubackDelay);
   }
 }
 
