@@ -1,7 +1,9 @@
 #include "mqtt/layers.hpp"
 
+#include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "mqtt/tunnel.hpp"  // first: it sets the warnings Beast's headers need
@@ -10,6 +12,9 @@
 // with the sanitizers at -O3: a false positive in headers we do not control.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,8 +64,97 @@ class TrafficCounter {
 };
 using CountedTcp = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, TrafficCounter>;
 
-using PlainStream = WsPacketStream<CountedTcp>;
-using SecureStream = WsPacketStream<beast::ssl_stream<CountedTcp>>;
+using TlsOverTcp = beast::ssl_stream<CountedTcp>;
+
+// The stream under the WebSocket: TCP, or TLS over TCP, behind one type, so that the WebSocket
+// and HTTP code above it is compiled once for both. The TCP layer (for its counters, its
+// timeout and its socket) stays in reach.
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+  explicit ByteStream(CountedTcp tcp)
+      : layer_(std::make_unique<LayerOf<CountedTcp>>(std::move(tcp))) {
+    tcp_ = &static_cast<LayerOf<CountedTcp>&>(*layer_).stream;
+  }
+  explicit ByteStream(TlsOverTcp tls)
+      : layer_(std::make_unique<LayerOf<TlsOverTcp>>(std::move(tls))) {
+    tcp_ = &static_cast<LayerOf<TlsOverTcp>&>(*layer_).stream.next_layer();
+  }
+
+  executor_type get_executor() noexcept { return tcp_->get_executor(); }
+
+  // At most one read and one write are outstanding at a time (as on any stream); each keeps
+  // its first buffers here while it runs.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          layer_->Read(gather(b, reads_), Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          layer_->Write(gather(b, writes_), Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // What WsPacketStream asks of its lowest layer.
+  const TrafficCounter& rate_policy() const noexcept { return tcp_->rate_policy(); }
+  asio::ip::tcp::socket& socket() noexcept { return tcp_->socket(); }
+  const asio::ip::tcp::socket& socket() const noexcept { return tcp_->socket(); }
+  void expires_never() { tcp_->expires_never(); }
+
+  friend void beast_close_socket(ByteStream& s) { beast::close_socket(*s.tcp_); }
+
+ private:
+  static constexpr std::size_t kParts = 8;
+
+  struct Layer {
+    virtual ~Layer() = default;
+    virtual void Read(std::span<const asio::mutable_buffer> buffers, Handler handler) = 0;
+    virtual void Write(std::span<const asio::const_buffer> buffers, Handler handler) = 0;
+  };
+  template <class Stream>
+  struct LayerOf final : Layer {
+    explicit LayerOf(Stream s) : stream(std::move(s)) {}
+    void Read(std::span<const asio::mutable_buffer> buffers, Handler handler) override {
+      // Run on the stream's own executor: the erased handler's cannot be required to never
+      // block, as the TCP stream asks of it.
+      stream.async_read_some(buffers,
+                             asio::bind_executor(stream.get_executor(), std::move(handler)));
+    }
+    void Write(std::span<const asio::const_buffer> buffers, Handler handler) override {
+      stream.async_write_some(buffers,
+                              asio::bind_executor(stream.get_executor(), std::move(handler)));
+    }
+    Stream stream;
+  };
+
+  // The first non-empty buffers of a sequence (a read or write may do less than asked).
+  template <class Buffers, class Part>
+  static std::span<const Part> gather(const Buffers& buffers, std::array<Part, kParts>& into) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < kParts; ++it) {
+      Part part(*it);
+      if (part.size() != 0) into[n++] = part;
+    }
+    return std::span<const Part>(into.data(), n);
+  }
+
+  std::unique_ptr<Layer> layer_;
+  CountedTcp* tcp_ = nullptr;
+  std::array<asio::mutable_buffer, kParts> reads_;
+  std::array<asio::const_buffer, kParts> writes_;
+};
+
+using Stream = WsPacketStream<ByteStream>;
 
 // Hands the connected socket to a counting stream, with the deadline still on it.
 CountedTcp counted(beast::tcp_stream&& tcp, TimePoint deadline) {
@@ -93,9 +187,19 @@ asio::awaitable<Expected<std::string>> fetchDate(Stream& stream, const std::stri
 
 struct Layers::Impl {
   explicit Impl(beast::tcp_stream stream) : tcp(std::move(stream)) {}
-  beast::tcp_stream tcp;  // until TLS or the WebSocket takes the socket
+  // What is there now: TCP (until TLS or the WebSocket takes the socket), or TLS over it.
+  ByteStream Take() {
+    if (tls) {
+      ByteStream out(std::move(*tls));
+      tls.reset();
+      return out;
+    }
+    return ByteStream(counted(std::move(tcp), deadline));
+  }
+  beast::tcp_stream tcp;
   TimePoint deadline = TimePoint::max();
-  std::unique_ptr<SecureStream> secure;  // after Secure
+  std::shared_ptr<TlsClient> tlsClient;  // after Secure
+  std::unique_ptr<TlsOverTcp> tls;
 };
 
 Layers::Layers(const asio::any_io_executor& executor)
@@ -108,8 +212,8 @@ Layers::~Layers() = default;
 
 void Layers::ExpiresAt(TimePoint deadline) {
   impl_->deadline = deadline;
-  if (impl_->secure) {
-    beast::get_lowest_layer(impl_->secure->ws()).expires_at(deadline);
+  if (impl_->tls) {
+    beast::get_lowest_layer(*impl_->tls).expires_at(deadline);
   } else {
     impl_->tcp.expires_at(deadline);
   }
@@ -136,10 +240,10 @@ asio::awaitable<Status> Layers::Tunnel(const Proxy& proxy, std::string host, std
 
 asio::awaitable<Status> Layers::Secure(std::shared_ptr<TlsClient> tls, std::string host,
                                        std::uint16_t port) {
-  auto& context = tls->context();
-  impl_->secure =
-      std::make_unique<SecureStream>(tls, counted(std::move(impl_->tcp), impl_->deadline), context);
-  auto& ssl = impl_->secure->next();
+  impl_->tlsClient = tls;
+  impl_->tls =
+      std::make_unique<TlsOverTcp>(counted(std::move(impl_->tcp), impl_->deadline), tls->context());
+  auto& ssl = *impl_->tls;
   if (Status sni = TlsClient::SetServerName(ssl.native_handle(), host); !sni) {
     co_return Fail(sni.error());
   }
@@ -155,23 +259,16 @@ asio::awaitable<Status> Layers::Secure(std::shared_ptr<TlsClient> tls, std::stri
 asio::awaitable<Expected<std::unique_ptr<PacketStream>>> Layers::Upgrade(std::string hostHeader,
                                                                          std::string target,
                                                                          std::size_t maxMessage) {
-  const WsLimits limits{.maxMessage = maxMessage};
-  if (impl_->secure) {
-    std::unique_ptr<SecureStream> stream = std::move(impl_->secure);
-    Status shaken = co_await stream->Handshake(hostHeader, target, limits);
-    if (!shaken) co_return Fail(shaken.error());
-    co_return std::unique_ptr<PacketStream>(std::move(stream));
-  }
-  auto stream =
-      std::make_unique<PlainStream>(nullptr, counted(std::move(impl_->tcp), impl_->deadline));
-  Status shaken = co_await stream->Handshake(hostHeader, target, limits);
+  // The stream keeps the TLS context alive.
+  auto stream = std::make_unique<Stream>(impl_->tlsClient, impl_->Take());
+  Status shaken = co_await stream->Handshake(hostHeader, target, {.maxMessage = maxMessage});
   if (!shaken) co_return Fail(shaken.error());
   co_return std::unique_ptr<PacketStream>(std::move(stream));
 }
 
 asio::awaitable<Expected<std::string>> Layers::ServerDate(std::string hostHeader) {
-  if (impl_->secure) co_return co_await fetchDate(impl_->secure->next(), hostHeader);
-  co_return co_await fetchDate(impl_->tcp, hostHeader);
+  ByteStream stream = impl_->Take();
+  co_return co_await fetchDate(stream, hostHeader);
 }
 
 }  // namespace zud::mqtt
