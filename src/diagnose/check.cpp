@@ -11,11 +11,6 @@
 #include "mqtt/net_error.hpp"
 #include "mqtt/url_parts.hpp"
 
-// g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frames (see the session).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zud::diagnose {
 
 namespace asio = boost::asio;

@@ -23,6 +23,12 @@
 #include "mqtt/proxy.hpp"
 #include "state/state_file.hpp"
 
+// g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frames (see the session);
+// every step is a coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace zud::diagnose {
 
 using Clock = std::chrono::steady_clock;

@@ -30,6 +30,11 @@
 #include "mqtt/net_error.hpp"
 #include "mqtt/url_parts.hpp"
 
+// g++ 12 reports a false -Wmismatched-new-delete for Asio's coroutine frames (see the session).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace zud::mqtt {
 
 namespace asio = boost::asio;
