@@ -3,7 +3,7 @@
 # --objects, also the largest object files of the build (code and data of each, before the
 # linker drops unused sections and folds duplicate template code), to see where size comes from.
 #
-#   bench/exe_size.sh [--objects] [BUILD-DIR]      (default: build)
+#   bench/exe_size.sh [--objects] [BUILD-DIR]      (default: build; build-arm64 works too)
 set -eu
 
 objects=
@@ -18,9 +18,14 @@ if [ ! -x "$exe" ]; then
   exit 2
 fi
 
+# The cross build's executable needs the cross toolchain's strip.
+strip="strip"
+case $(file -b "$exe") in
+  *aarch64*) strip=aarch64-linux-gnu-strip ;;
+esac
 stripped=$(mktemp)
 trap 'rm -f "$stripped"' EXIT
-strip -o "$stripped" "$exe"
+"$strip" -o "$stripped" "$exe"
 bytes=$(stat -c %s "$stripped")
 echo "zud-agent stripped: $bytes bytes ($(awk -v b="$bytes" 'BEGIN { printf "%.2f", b / 1048576 }') MiB), $(file -b "$exe" | cut -d, -f2 | sed 's/^ //')"
 
