@@ -17,6 +17,10 @@ function(zud_module name)
   file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${name} ${include_dir}/${name} SYMBOLIC)
   target_include_directories(zud_${name} PUBLIC ${include_dir})
   target_link_libraries(zud_${name} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_PRIVATE_DEPS})
+  if(ZUD_LTO)
+    # Fat objects: intermediate code for the agent's optimised link, machine code for the rest.
+    target_compile_options(zud_${name} PRIVATE -flto=auto -ffat-lto-objects)
+  endif()
 endfunction()
 
 # One test executable per folder of tests/: test_<name>, from every .cpp in that folder.

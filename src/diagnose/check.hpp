@@ -30,7 +30,7 @@ enum class Result { Ok, Warn, Fail, Skip };
 
 struct Step {
   std::string id;  // config, proxy, lookup, tcp, tunnel, tls, websocket, login, subscribe,
-                   // spool, clock
+                   // service, spool, clock
   Result result = Result::Ok;
   std::string detail;  // what was found, or the cause of a failure
   std::string advice;  // what to do, for a failure or a warning
@@ -40,8 +40,8 @@ struct Step {
 struct Options {
   std::string configPath = std::string(config::kConfigPath);
   std::string stateFile;  // empty: the service's (state::kFile)
-  std::string spoolDir;   // empty: the service's (spool::kDefaultDir)
-  bool login = false;     // log in even while the service is connected
+  std::string spoolDir;   // empty: the service's (spool::kDefaultDir); its lock tells a service
+  bool login = false;     // log in even while the service runs
   mqtt::Getenv getenv;    // empty: the process environment
   mqtt::ResolverConfig resolver;
   std::optional<mqtt::TrustRoots> roots;  // empty: the system's

@@ -50,7 +50,11 @@ std::string Lang() {
   return "en";
 }
 
-std::string T(std::string_view en, std::string_view de) { return ASCII(Lang() == "de" ? de : en); }
+std::string T(std::string_view en, std::string_view de) { return ASCII(TUtf8(en, de)); }
+
+std::string TUtf8(std::string_view en, std::string_view de) {
+  return std::string(Lang() == "de" ? de : en);
+}
 
 bool isASCII(std::string_view s) {
   for (char c : s) {

@@ -26,6 +26,16 @@ std::string Tf(FormatString<A...> en, FormatString<A...> de, const A&... args) {
   return Format(RuntimeFormat(T(en.get(), de.get())), args...);
 }
 
+// The text for the current language as written, its letters kept (UTF-8): for the console
+// texts of `check`, which speak German with its umlauts.
+std::string TUtf8(std::string_view en, std::string_view de);
+
+// The format for the current language as written, then filled in.
+template <class... A>
+std::string TfUtf8(FormatString<A...> en, FormatString<A...> de, const A&... args) {
+  return Format(RuntimeFormat(TUtf8(en.get(), de.get())), args...);
+}
+
 // The text with German letters and typographic marks spelled in ASCII and every other
 // non-ASCII character (and invalid byte) dropped.
 std::string ASCII(std::string_view s);

@@ -83,6 +83,11 @@ void async_teardown(boost::beast::role_type, QuickClose<Next>& stream, Handler&&
                                                      boost::system::error_code{}));
 }
 
+// The WebSocket over `Next`, without permessage-deflate: the stream never offers an extension,
+// and the compression code is not part of the program.
+template <class Next>
+using WsStream = boost::beast::websocket::stream<QuickClose<Next>, false>;
+
 template <class Next>
 class WsPacketStream final : public PacketStream {
  public:
@@ -91,7 +96,7 @@ class WsPacketStream final : public PacketStream {
   explicit WsPacketStream(std::shared_ptr<const void> owner, Args&&... args)
       : owner_(std::move(owner)), ws_(std::forward<Args>(args)...) {}
 
-  boost::beast::websocket::stream<QuickClose<Next>>& ws() { return ws_; }
+  WsStream<Next>& ws() { return ws_; }
   // The stream under the WebSocket (for the TLS handshake, or to feed bytes in a test).
   Next& next() { return ws_.next_layer().next_layer(); }
 
@@ -105,9 +110,6 @@ class WsPacketStream final : public PacketStream {
       req.erase(http::field::user_agent);
       req.set(http::field::sec_websocket_protocol, "mqtt");
     }));
-    websocket::permessage_deflate pmd;
-    pmd.client_enable = false;
-    ws_.set_option(pmd);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(1 << 16);  // fewer, larger writes for big publications
     ws_.read_message_max(limits.maxMessage);
@@ -223,7 +225,7 @@ class WsPacketStream final : public PacketStream {
 
  private:
   std::shared_ptr<const void> owner_;
-  boost::beast::websocket::stream<QuickClose<Next>> ws_;
+  WsStream<Next> ws_;
   std::size_t maxMessage_ = 0;
 };
 

@@ -116,18 +116,19 @@ TEST(CheckText, BothLanguages) {
               "[FEHLER] TCP-Verbindung: d2 -> a2\n"
               "[WARNUNG] TCP-Verbindung: d3 -> a3\n"
               "[--] MQTT-Anmeldung: d4\n"
-              "[ ok ] Namensaufloesung: d5\n");
+              "[ ok ] Namensauflösung: d5\n");
   }
   const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> names = {
       {"config", {"Configuration", "Konfiguration"}},
       {"proxy", {"Proxy", "Proxy"}},
-      {"lookup", {"Name lookup", "Namensaufloesung"}},
+      {"lookup", {"Name lookup", "Namensauflösung"}},
       {"tcp", {"TCP connection", "TCP-Verbindung"}},
       {"tunnel", {"Proxy tunnel", "Proxy-Tunnel"}},
       {"tls", {"TLS", "TLS"}},
       {"websocket", {"WebSocket", "WebSocket"}},
       {"login", {"MQTT login", "MQTT-Anmeldung"}},
       {"subscribe", {"Subscription", "Abonnement"}},
+      {"service", {"Service", "Dienst"}},
       {"spool", {"Spool directory", "Spool-Verzeichnis"}},
       {"clock", {"Clock", "Uhr"}},
   };

@@ -4,11 +4,14 @@
 // (scripts/with-agent-config.sh); the host's are never touched.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -57,12 +60,47 @@ std::string StepLine(const std::string& output, const std::string& name) {
   return "";
 }
 
-// A host of the test's making: its configuration, spool directory and /run/zud-agent.
+// A host of the test's making: its configuration, spool directory and /run/zud-agent, and the
+// service manager that `check` finds on its PATH (at first a systemd whose service is stopped).
 class Host {
  public:
   Host() {
     std::filesystem::create_directory(dir / "spool");
     std::filesystem::create_directory(dir / "run");
+    std::filesystem::create_directory(dir / "bin");
+    Systemd("inactive");
+  }
+
+  // A fake systemctl that says the service is `state`, its main process `pid`.
+  void Systemd(const std::string& state, pid_t pid = 0) {
+    std::filesystem::remove(dir / "bin" / "rc-service");
+    test::WriteFile(dir / "bin" / "systemctl",
+                    "#!/bin/sh\n"
+                    "case \"$1 $2\" in\n"
+                    "  'is-active zud-agent') echo " +
+                        state + "; [ " + state +
+                        " = active ] ;;\n"
+                        "  'show -p') echo " +
+                        std::to_string(pid) +
+                        " ;;\n"
+                        "  *) exit 1 ;;\n"
+                        "esac\n",
+                    0755);
+  }
+  // Fake OpenRC programs (and no systemctl) that say the service is started or not.
+  void OpenRC(bool started) {
+    std::filesystem::remove(dir / "bin" / "systemctl");
+    const std::string status = started ? "0" : "3";
+    test::WriteFile(
+        dir / "bin" / "rc-service",
+        "#!/bin/sh\n[ \"$1 $2\" = 'zud-agent status' ] || exit 1\nexit " + status + "\n", 0755);
+    test::WriteFile(dir / "bin" / "rc-update", "#!/bin/sh\nexit 0\n", 0755);
+  }
+  // No service manager at all.
+  void NoManager() {
+    for (const char* name : {"systemctl", "rc-service", "rc-update"}) {
+      std::filesystem::remove(dir / "bin" / name);
+    }
   }
 
   void Configure(const std::string& url, const std::string& secret = kSecret,
@@ -85,6 +123,8 @@ class Host {
                              (dir / "run").string(), (dir / "agent.json").string()});
     if (!prelude.empty()) argv.insert(argv.end(), {"sh", "-c", prelude + " && exec \"$@\"", "sh"});
     argv.push_back("env");
+    // `check` finds the fake service manager alone: the host's own is never asked.
+    if (!args.empty() && args.front() == "check") argv.push_back("PATH=" + (dir / "bin").string());
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(AgentBinary());
     argv.insert(argv.end(), args.begin(), args.end());
@@ -211,10 +251,19 @@ class Check : public ::testing::Test {
   Host host;
 };
 
+// The real service on the host, connected: `zud-agent run` with the host's directories.
+test::ChildProcess StartService(const Host& host) {
+  test::ChildProcess agent(host.Command({"run"}), host.dir / "agent.out");
+  test::WaitUntil([&] { return host.Run({"status"}).exitCode == 0; }, 30s);
+  return agent;
+}
+
 TEST_F(Check, HealthyHostPassesEveryStep) {
   test::Mosquitto broker(AgentBroker());
   broker.Start();
   host.Configure(Http(broker.wsPort()));
+  auto service = StartService(host);
+  host.Systemd("active", service.pid());
   const auto t0 = Clock::now();
   auto r = host.Run({"check"});
   const auto took = Clock::now() - t0;
@@ -231,9 +280,16 @@ TEST_F(Check, HealthyHostPassesEveryStep) {
       << r.output;
   EXPECT_EQ(StepLine(r.output, "TLS"), "[skip] TLS: the server address is http: no TLS");
   EXPECT_EQ(StepLine(r.output, "WebSocket"), "[ ok ] WebSocket: /mqtt upgraded (subprotocol mqtt)");
-  EXPECT_EQ(StepLine(r.output, "MQTT login"), "[ ok ] MQTT login: agent-1: accepted (code 0)");
-  EXPECT_EQ(StepLine(r.output, "Subscription"),
-            "[ ok ] Subscription: zud/a/agent-1/cmd granted (QoS 1)");
+  // The service is connected: the login would throw it off the broker.
+  EXPECT_EQ(StepLine(r.output, "MQTT login"),
+            "[skip] MQTT login: the service is connected: a second login with its client id "
+            "would end the service's connection (--login logs in all the same)");
+  EXPECT_EQ(StepLine(r.output, "Subscription"), "[skip] Subscription: no login");
+  const std::string serviceLine = StepLine(r.output, "Service");
+  EXPECT_TRUE(serviceLine.starts_with("[ ok ] Service: running: process " +
+                                      std::to_string(service.pid()) + ", for "))
+      << r.output;
+  EXPECT_TRUE(serviceLine.ends_with("s (systemd: active)")) << r.output;
   EXPECT_TRUE(StepLine(r.output, "Spool directory")
                   .starts_with("[ ok ] Spool directory: /var/lib/zud-agent is writable, "))
       << r.output;
@@ -241,6 +297,13 @@ TEST_F(Check, HealthyHostPassesEveryStep) {
   std::printf(
       "[ figure ] check on a healthy host: %lld ms\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // Asked for, the login and the subscription are made all the same.
+  r = host.Run({"check", "--login"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(StepLine(r.output, "MQTT login"), "[ ok ] MQTT login: agent-1: accepted (code 0)");
+  EXPECT_EQ(StepLine(r.output, "Subscription"),
+            "[ ok ] Subscription: zud/a/agent-1/cmd granted (QoS 1)");
 }
 
 // One failing step each: the line that names it, with cause and advice, and exit status 1.
@@ -425,10 +488,14 @@ TEST_P(CheckFailure, NamesTheStepItsCauseAndWhatToDo) {
     EXPECT_TRUE(line.starts_with(expected.substr(0, star))) << line << "\n" << r.output;
     EXPECT_TRUE(line.ends_with(expected.substr(star + 1))) << line << "\n" << r.output;
   }
-  // Every step after the one that failed still has its line, and no other one failed.
+  // Every step after the one that failed still has its line, and no other one failed but the
+  // service, which is stopped on this host.
+  EXPECT_EQ(StepLine(r.output, "Service"),
+            "[FAIL] Service: not running (systemd: inactive) -> see why in systemctl status "
+            "zud-agent and journalctl -u zud-agent, then systemctl start zud-agent");
   int failed = 0;
   for (const auto& l : Lines(r.output)) failed += l.starts_with("[FAIL]") ? 1 : 0;
-  EXPECT_EQ(failed, GetParam().name == "ClockADayOff" ? 2 : 1) << r.output;
+  EXPECT_EQ(failed, GetParam().name == "ClockADayOff" ? 3 : 2) << r.output;
   EXPECT_NE(StepLine(r.output, "Clock"), "") << r.output;
   EXPECT_LT(took, 20s);
   while (!keep.empty()) keep.pop_back();  // the name server before its namespace
@@ -463,6 +530,197 @@ TEST_F(Check, MissingConfigurationFailsFirstStepInGerman) {
             "diesen Host einrichten: zud-agent enroll <zud-server-url> <token>")
       << r.output;
   EXPECT_EQ(StepLine(r.output, "Proxy"), "[--] Proxy: keine brauchbare Konfiguration");
+}
+
+// A process holding the spool's lock as `zud-agent run` does: this test process.
+class SpoolLock {
+ public:
+  explicit SpoolLock(const Host& host) {
+    fd_ = ::open((host.dir / "spool" / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("flock");
+  }
+  ~SpoolLock() { ::close(fd_); }
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// While a service runs, its state file unusable: the login is left out, and says why.
+struct StateCase {
+  std::string name;
+  bool serviceRuns;
+  std::function<void(Host&)> state;  // sets the state file
+  std::string loginLine;             // "*" stands for any text
+};
+
+const std::vector<StateCase>& StateCases() {
+  const std::string pid = std::to_string(::getpid());
+  const std::string leftOut = "[skip] MQTT login: the service runs (process " + pid +
+                              ") and its state file tells nothing (";
+  const std::string why =
+      "): a second login with its client id would end the service's connection if it has one "
+      "(--login logs in all the same)";
+  static const std::vector<StateCase> cases = {
+      {"Missing", true, [](Host&) {},
+       leftOut + "open /run/zud-agent/state.json: no such file or directory" + why},
+      {"ForeignFormat", true,
+       [](Host& h) {
+         test::WriteFile(h.dir / "run" / "state.json", "{\"format\":2,\"connected\":false}\n",
+                         0600);
+       },
+       leftOut + "/run/zud-agent/state.json: zustandsdatei hat format 2, erwartet 1" + why},
+      {"Unreadable", true,
+       [](Host& h) { std::filesystem::create_directory(h.dir / "run" / "state.json"); },
+       leftOut + "*" + why},
+      {"WriterEnded", true,
+       [](Host& h) {
+         test::WriteFile(h.dir / "run" / "state.json",
+                         "{\"format\":1,\"pid\":999999,\"proc_start\":1,\"connected\":false}\n",
+                         0600);
+       },
+       leftOut + "/run/zud-agent/state.json is from process 999999, which has ended" + why},
+      // No service: nobody to throw off the broker.
+      {"NoService", false, [](Host&) {}, "[ ok ] MQTT login: agent-1: accepted (code 0)"},
+  };
+  return cases;
+}
+
+class CheckWhileServiceRuns : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(CheckWhileServiceRuns, LogsInOnlyWhenNoServiceCanBeThrownOff) {
+  if (!test::IsRoot()) GTEST_SKIP() << "private mount namespaces need root";
+  Host host;
+  test::Mosquitto broker(AgentBroker());
+  broker.Start();
+  host.Configure(Http(broker.wsPort()));
+  GetParam().state(host);
+  std::optional<SpoolLock> lock;
+  if (GetParam().serviceRuns) lock.emplace(host);
+  auto r = host.Run({"check"});
+  const std::string line = StepLine(r.output, "MQTT login");
+  const std::string& expected = GetParam().loginLine;
+  const auto star = expected.find('*');
+  if (star == std::string::npos) {
+    EXPECT_EQ(line, expected) << r.output;
+  } else {
+    EXPECT_TRUE(line.starts_with(expected.substr(0, star))) << line << "\n" << r.output;
+    EXPECT_TRUE(line.ends_with(expected.substr(star + 1))) << line << "\n" << r.output;
+  }
+  if (GetParam().serviceRuns) {
+    EXPECT_EQ(StepLine(r.output, "Subscription"), "[skip] Subscription: no login") << r.output;
+    // The process holding the lock runs beside a stopped service: a warning, not a failure.
+    EXPECT_TRUE(StepLine(r.output, "Service")
+                    .starts_with("[WARN] Service: running: process " + std::to_string(::getpid()) +
+                                 ", for "))
+        << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StateFiles, CheckWhileServiceRuns, ::testing::ValuesIn(StateCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The service step, by what the service manager and the spool's lock say.
+struct ServiceCase {
+  std::string name;
+  std::function<void(Host&)> manager;
+  bool lockHeld;
+  std::string lang;
+  std::string line;  // "*" stands for the time the process has run
+  int exitCode;
+};
+
+const std::vector<ServiceCase>& ServiceCases() {
+  const std::string pid = std::to_string(::getpid());
+  static const std::vector<ServiceCase> cases = {
+      {"SystemdInactive", [](Host& h) { h.Systemd("inactive"); }, false, "C",
+       "[FAIL] Service: not running (systemd: inactive) -> see why in systemctl status zud-agent "
+       "and journalctl -u zud-agent, then systemctl start zud-agent",
+       1},
+      {"SystemdFailed", [](Host& h) { h.Systemd("failed"); }, false, "C",
+       "[FAIL] Service: not running (systemd: failed) -> see why in systemctl status zud-agent "
+       "and journalctl -u zud-agent, then systemctl start zud-agent",
+       1},
+      {"SystemdActive", [](Host& h) { h.Systemd("active", ::getpid()); }, false, "C",
+       "[ ok ] Service: running: process " + pid + ", for *s (systemd: active)", 0},
+      {"SystemdInactiveInGerman", [](Host& h) { h.Systemd("inactive"); }, false, "de_DE.UTF-8",
+       "[FEHLER] Dienst: läuft nicht (systemd: inactive) -> den Grund in systemctl status "
+       "zud-agent und journalctl -u zud-agent nachsehen, dann systemctl start zud-agent",
+       1},
+      {"StartedByHand", [](Host& h) { h.Systemd("inactive"); }, true, "C",
+       "[WARN] Service: running: process " + pid +
+           ", for *s (systemd: inactive) -> it runs outside the service manager: stop it, then "
+           "systemctl start zud-agent",
+       0},
+      {"OpenRCStopped", [](Host& h) { h.OpenRC(false); }, false, "C",
+       "[FAIL] Service: not running (OpenRC: stopped) -> see why in rc-service zud-agent status "
+       "and the system log, then rc-service zud-agent start",
+       1},
+      {"OpenRCStarted", [](Host& h) { h.OpenRC(true); }, true, "C",
+       "[ ok ] Service: running: process " + pid + ", for *s (OpenRC: started)", 0},
+      {"NoManagerNoProcess", [](Host& h) { h.NoManager(); }, false, "C",
+       "[FAIL] Service: not running (no service manager) -> start it: zud-agent run (enrolling "
+       "installs it as a service)",
+       1},
+      {"NoManagerProcess", [](Host& h) { h.NoManager(); }, true, "C",
+       "[ ok ] Service: running: process " + pid + ", for *s (no service manager)", 0},
+  };
+  return cases;
+}
+
+class CheckService : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(CheckService, SaysWhetherTheServiceRuns) {
+  if (!test::IsRoot()) GTEST_SKIP() << "private mount namespaces need root";
+  Host host;
+  // A broker that answers, so that the service's line decides the exit status.
+  test::Mosquitto broker(AgentBroker());
+  broker.Start();
+  host.Configure(Http(broker.wsPort()));
+  GetParam().manager(host);
+  std::optional<SpoolLock> lock;
+  if (GetParam().lockHeld) lock.emplace(host);
+  auto r = host.Run({"check"}, {"LC_ALL=" + GetParam().lang});
+  EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.output;
+  std::string line;
+  for (const auto& l : Lines(r.output)) {
+    if (l.find("] Service: ") != std::string::npos || l.find("] Dienst: ") != std::string::npos) {
+      line = l;
+    }
+  }
+  const std::string& expected = GetParam().line;
+  const auto star = expected.find('*');
+  if (star == std::string::npos) {
+    EXPECT_EQ(line, expected) << r.output;
+  } else {
+    EXPECT_TRUE(line.starts_with(expected.substr(0, star))) << line << "\n" << r.output;
+    EXPECT_TRUE(line.ends_with(expected.substr(star + 1))) << line << "\n" << r.output;
+  }
+  // Between the subscription and the spool, in the order of the steps.
+  const auto lines = Lines(r.output);
+  const auto at = std::find(lines.begin(), lines.end(), line);
+  ASSERT_NE(at, lines.end());
+  ASSERT_NE(at, lines.begin());
+  EXPECT_TRUE((at - 1)->find("] Subscription: ") != std::string::npos ||
+              (at - 1)->find("] Abonnement: ") != std::string::npos)
+      << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, CheckService, ::testing::ValuesIn(ServiceCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Check, JsonHasTheServiceStep) {
+  host.Configure("http://127.0.0.1:1");
+  auto r = host.Run({"check", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(
+      r.output.find("{\"step\":\"service\",\"result\":\"fail\",\"detail\":\"not running "
+                    "(systemd: inactive)\",\"advice\":\"see why in systemctl status "
+                    "zud-agent and journalctl -u zud-agent, then systemctl start zud-agent\""),
+      std::string::npos)
+      << r.output;
 }
 
 // ---- status, with the real service ----

@@ -17,6 +17,8 @@ using zud::i18n::Lang;
 using zud::i18n::langOf;
 using zud::i18n::T;
 using zud::i18n::Tf;
+using zud::i18n::TfUtf8;
+using zud::i18n::TUtf8;
 
 // Sets the three locale variables for one test and restores them afterwards; nullopt unsets.
 struct LocaleEnv : zud::test::ScopedEnv {
@@ -154,6 +156,19 @@ TEST(Tf, ArgumentsAreNotReduced) {
   EXPECT_EQ(Tf("failed: %v", "fehlgeschlagen: %v", err), "fehlgeschlagen: zugriff verweigert: ä");
   ::setenv("LANG", "C", 1);
   EXPECT_EQ(Tf("unknown command %q", "unbekanntes Kommando %q", ""), "unknown command \"\"");
+}
+
+TEST(TUtf8, ChoosesWithoutReducing) {
+  {
+    LocaleEnv env(none, none, "de_DE.UTF-8");
+    EXPECT_EQ(TUtf8("Name lookup …", "Namensauflösung über Größe …"),
+              "Namensauflösung über Größe …");
+    EXPECT_EQ(
+        TfUtf8("%s is not writable for %s", "%s ist für %s nicht beschreibbar", "/tmp/ä", "Jörg"),
+        "/tmp/ä ist für Jörg nicht beschreibbar");
+  }
+  LocaleEnv env(none, none, "C");
+  EXPECT_EQ(TUtf8("Name lookup …", "Namensauflösung …"), "Name lookup …");
 }
 
 }  // namespace
