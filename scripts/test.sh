@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the tests, in one of two tiers:
 #
-#   scripts/test.sh          the quick tier (about 14 minutes on 2 cores once the packages are
-#                            installed): format and lint checks, the release build with every
+#   scripts/test.sh          the quick tier (about 15 minutes on 2 idle cores once the packages
+#                            are installed): format and lint checks, the release build with every
 #                            test in it (unit tests, process-level tests against real brokers and
 #                            proxies, package tests, replay of the fuzzing corpus), the short
 #                            fault soak
