@@ -40,6 +40,7 @@ struct ClientTestPeer {
   static void publishResult(Client& c, const wire::Result& r) { c.publishResult(r); }
   static wire::Inventory inventory(Client& c) { return c.inventory(); }
   static void setSpool(Client& c, std::shared_ptr<spool::Spool> s) { c.spool_ = std::move(s); }
+  static void setState(Client& c, std::shared_ptr<state::Recorder> r) { c.state_ = std::move(r); }
   // What Run does with the spool's contents, the connection left out.
   // With the commands a restart handed over; returns those that are to run.
   static std::vector<Handed> restore(Client& c, std::vector<Handed> handed = {}) {

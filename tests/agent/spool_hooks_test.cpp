@@ -276,6 +276,41 @@ TEST(SpoolHooks, FullSpoolNeverStopsTheAgent) {
       b.logs.WaitLine("level=INFO msg=\"command aborted (server instruction)\" id=long", 0s));
 }
 
+// The state file counts as kept in the spool only the waiting results that are on the disk: not
+// one larger than the spool, and no longer one pushed out by newer results.
+TEST(SpoolHooks, StateCountsOnlyTheResultsOnTheDisk) {
+  Bed b;
+  b.spoolOptions.maxBytes = 900;  // two of the small results
+  b.start();
+  const test::TempDir run;
+  auto state = std::make_shared<state::Recorder>(run.path().string(), "1.0", "ws://broker");
+  ClientTestPeer::setState(*b.client, state);
+  b.session->SetPublishScript([](const FakeSession::Call&) {});  // never acknowledged
+  using Counts = std::pair<std::int64_t, std::int64_t>;          // waiting, of those in the spool
+  const auto counts = [&] {
+    const state::Snapshot s = state->Current();
+    return std::pair(s.resultsWaiting, s.resultsSpooled);
+  };
+  ClientTestPeer::publishResult(*b.client,
+                                wire::Result{.ID = "r1", .Output = std::string(200, 'a')});
+  EXPECT_EQ(counts(), Counts(1, 1));
+  ClientTestPeer::publishResult(*b.client,
+                                wire::Result{.ID = "huge", .Output = std::string(900, 'h')});
+  EXPECT_EQ(counts(), Counts(2, 1));
+  ClientTestPeer::publishResult(*b.client,
+                                wire::Result{.ID = "r2", .Output = std::string(200, 'b')});
+  EXPECT_EQ(counts(), Counts(3, 2));
+  // A third of that size: r1 goes to make room.
+  ClientTestPeer::publishResult(*b.client,
+                                wire::Result{.ID = "r3", .Output = std::string(200, 'c')});
+  EXPECT_TRUE(
+      b.logs.WaitLine("level=WARN msg=\"result dropped from spool (spool full)\" id=r1", 0s));
+  EXPECT_EQ(counts(), Counts(4, 2));
+  // Settled: each counts down what it counted up.
+  for (const auto& c : b.session->Publications(kRes)) c.token->Complete();
+  EXPECT_EQ(counts(), Counts(0, 0));
+}
+
 // A restart's handed-over command runs again only when its record proves it never started;
 // every other is answered from its record, as a command that was not handed over.
 TEST(SpoolHooks, HandedOverCommandRunsOnlyOnARecordThatProvesItWaited) {
