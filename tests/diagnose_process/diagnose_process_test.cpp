@@ -587,6 +587,18 @@ const std::vector<StateCase>& StateCases() {
   return cases;
 }
 
+// `line` is `expected`, in which one "*" stands for any text (a time, a cause); `output` is shown
+// when it is not.
+void ExpectLine(const std::string& line, const std::string& expected, const std::string& output) {
+  const auto star = expected.find('*');
+  if (star == std::string::npos) {
+    EXPECT_EQ(line, expected) << output;
+  } else {
+    EXPECT_TRUE(line.starts_with(expected.substr(0, star))) << line << "\n" << output;
+    EXPECT_TRUE(line.ends_with(expected.substr(star + 1))) << line << "\n" << output;
+  }
+}
+
 class CheckWhileServiceRuns : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(CheckWhileServiceRuns, LogsInOnlyWhenNoServiceCanBeThrownOff) {
@@ -600,14 +612,7 @@ TEST_P(CheckWhileServiceRuns, LogsInOnlyWhenNoServiceCanBeThrownOff) {
   if (GetParam().serviceRuns) lock.emplace(host);
   auto r = host.Run({"check"});
   const std::string line = StepLine(r.output, "MQTT login");
-  const std::string& expected = GetParam().loginLine;
-  const auto star = expected.find('*');
-  if (star == std::string::npos) {
-    EXPECT_EQ(line, expected) << r.output;
-  } else {
-    EXPECT_TRUE(line.starts_with(expected.substr(0, star))) << line << "\n" << r.output;
-    EXPECT_TRUE(line.ends_with(expected.substr(star + 1))) << line << "\n" << r.output;
-  }
+  ExpectLine(line, GetParam().loginLine, r.output);
   if (GetParam().serviceRuns) {
     EXPECT_EQ(StepLine(r.output, "Subscription"), "[skip] Subscription: no login") << r.output;
     // The process holding the lock runs beside a stopped service: a warning, not a failure.
@@ -690,14 +695,7 @@ TEST_P(CheckService, SaysWhetherTheServiceRuns) {
       line = l;
     }
   }
-  const std::string& expected = GetParam().line;
-  const auto star = expected.find('*');
-  if (star == std::string::npos) {
-    EXPECT_EQ(line, expected) << r.output;
-  } else {
-    EXPECT_TRUE(line.starts_with(expected.substr(0, star))) << line << "\n" << r.output;
-    EXPECT_TRUE(line.ends_with(expected.substr(star + 1))) << line << "\n" << r.output;
-  }
+  ExpectLine(line, GetParam().line, r.output);
   // Between the subscription and the spool, in the order of the steps.
   const auto lines = Lines(r.output);
   const auto at = std::find(lines.begin(), lines.end(), line);
